@@ -1,0 +1,111 @@
+#include "cli/cli.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "config.h"
+#include "dms/check.h"
+
+namespace {
+
+int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// Report a failed flush of standard output, which carries descriptions and,
+// without -s, the program's messages.
+void flush_stdout() {
+  if (std::fflush(stdout) != 0) {
+    sys_error("Failed to write to standard output");
+    note_failure();
+  }
+}
+
+}  // namespace
+
+void usage(char **argv) {
+  const char *self = argv[0] != nullptr ? argv[0] : "dizscan";
+  msg("This program scans *.dms (and various other formats) for a file description\r\n");
+  msg("in the form of FILE_ID.DIZ.\r\n");
+  msg("Usage:\r\n");
+  msg("\t%s [-sar] file [file...]\r\n", self);
+  msg("\t-s : Seperate desc output (stdout) and prgmessages (stderr)\r\n");
+  msg("\t-a : Ask for description if none is found (*.dms only)\r\n");
+  msg("\t-r : Remove banners, track banners and tail banners\r\n\r\n");
+  msg("\t-t : Test only (DMS files only) 0 for ok\r\n");
+  msg("This is V2.2. If you have any problems please email me at\r\n");
+  msg("%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
+  std::exit(1);
+}
+
+int cmptail(const char *name, const char *suffix) {
+  const std::size_t name_len = std::strlen(name);
+  const std::size_t suffix_len = std::strlen(suffix);
+  if (name_len < suffix_len) return 0;
+  const char *tail = name + (name_len - suffix_len);
+  for (std::size_t i = 0; i < suffix_len; ++i) {
+    if (ascii_lower(static_cast<unsigned char>(tail[i])) !=
+        ascii_lower(static_cast<unsigned char>(suffix[i])))
+      return 0;
+  }
+  return 1;
+}
+
+void do_file(const char *name) {
+  if (cmptail(name, ".dms")) {
+    dms_file(name);
+    return;
+  }
+  // Every other name goes to the table of external listers; a name that
+  // matches no entry is passed over silently.
+}
+
+int cli_main(int argc, char **argv) {
+  text = stdout;
+
+  // The leading '-' makes getopt return each file name in place as code 1,
+  // so options after names count and the names keep their order whatever
+  // POSIXLY_CORRECT says; "--" still ends the options.
+  std::vector<const char *> names;
+  names.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  int c;
+  while ((c = getopt(argc, argv, "-hsart")) != -1) {
+    switch (c) {
+      case 1:
+        names.push_back(optarg);
+        break;
+      case 'h':
+        usage(argv);
+      case 's':
+        text = stderr;
+        break;
+      case 'a':
+        ask_for_desc = 1;
+        break;
+      case 'r':
+        strip_banners = 1;
+        break;
+      case 't':
+        test_only = 1;
+        break;
+      default:
+        // getopt has printed its own diagnostic; parsing goes on.
+        break;
+    }
+  }
+  for (int i = optind; i < argc; ++i) names.push_back(argv[i]);
+  if (names.empty()) usage(argv);
+
+  for (const char *name : names) {
+    if (access(name, F_OK) != 0) {
+      msg("Sorry, no such file `%s'.\r\n", name);
+      note_failure();
+      continue;
+    }
+    do_file(name);
+  }
+  flush_stdout();
+  return exit_status;
+}

@@ -1,0 +1,214 @@
+#include "dms/check.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "dms/format.h"
+#include "dms/io.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// The second line of every CRC report: the stored value, then the computed.
+void found_line(std::uint16_t stored, std::uint16_t computed) {
+  msg("     Found %04X but calculated %04X!\r\n", stored, computed);
+}
+
+const char *record_kind(std::uint16_t number) { return number != 0 ? "track" : "banner"; }
+
+// Walks the open archive for check_dms; 1 when every CRC holds.
+int check_records(int fd) {
+  std::uint8_t signature[kSignatureSize];
+  const ssize_t got = read_full(fd, signature, sizeof signature);
+  if (got != static_cast<ssize_t>(sizeof signature) ||
+      std::memcmp(signature, kSignature.data(), sizeof signature) != 0) {
+    // Show what was read, as text up to its first NUL byte.
+    const std::size_t shown =
+        got > 0 ? strnlen(reinterpret_cast<const char *>(signature), static_cast<std::size_t>(got))
+                : 0;
+    msg("   Not a DMS file! '%.*s' != 'DMS!'\r\n", static_cast<int>(shown),
+        reinterpret_cast<const char *>(signature));
+    return 0;
+  }
+
+  if (read_full(fd, t_Disk.bytes.data(), kDiskHeaderSize) != static_cast<ssize_t>(kDiskHeaderSize)) {
+    msg("   Could not read DMS header!\r\n");
+    return 0;
+  }
+  const std::uint16_t disk_crc = DoBlockCRC(&t_Disk.bytes[kDiskInfo], kDiskInfoSize);
+  if (disk_crc != t_Disk.disk_crc()) {
+    msg("   Corrupt DMS file, DMS header CRC is invalid.\r\n");
+    found_line(t_Disk.disk_crc(), disk_crc);
+    return 0;
+  }
+
+  for (;;) {
+    const ssize_t n = read_full(fd, t_Track.bytes.data(), kTrackHeaderSize);
+    if (n < 0) {
+      // An error is not the end of the archive: what follows was never seen.
+      sys_error("read: ");
+      return 0;
+    }
+    if (n < static_cast<ssize_t>(kTrackHeaderSize)) return 1;
+
+    if (t_Track.id() != kTrackIdTR) {
+      msg("   Corrupt DMS file, offset start did not contain 'TR'!\r\n");
+      return 0;
+    }
+    const std::uint16_t number = t_Track.number();
+    const std::uint16_t header_crc = DoBlockCRC(t_Track.bytes.data(), kTrackCrcCovered);
+    if (header_crc != t_Track.header_crc()) {
+      msg("   Corrupt DMS file, %s(%d) header CRC is invalid.\r\n", record_kind(number), number);
+      found_line(t_Track.header_crc(), header_crc);
+      return 0;
+    }
+
+    const std::uint32_t length = t_Track.length();
+    Buffer data = alloc_buffer(length);
+    if (!data) {
+      msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(length));
+      return 0;
+    }
+    if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
+      msg("  Corrupt DMS file, short read in track %d\r\n", number);
+      return 0;
+    }
+    const std::uint16_t data_crc = DoBlockCRC(data.get(), length);
+    if (data_crc != t_Track.data_crc()) {
+      msg("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", record_kind(number), number);
+      found_line(t_Track.data_crc(), data_crc);
+      return 0;
+    }
+  }
+}
+
+// Scans the archive, open at fd, for its first description record and shows
+// it. Under -a an archive without one is handed to description entry.
+void scan_for_desc(Fd &fd, const char *path) {
+  if (lseek(fd.get(), static_cast<off_t>(kFirstTrackOffset), SEEK_SET) !=
+      static_cast<off_t>(kFirstTrackOffset)) {
+    const int saved = errno;
+    msg("  Failed to seek in file %s?! (Even though it tested OK.)\r\n", path);
+    errno = saved;
+    sys_error("");
+    note_failure();
+    return;
+  }
+  for (;;) {
+    const ssize_t n = read_full(fd.get(), t_Track.bytes.data(), kTrackHeaderSize);
+    if (n < 0) {
+      sys_error("read: ");
+      note_failure();
+      return;
+    }
+    if (n < static_cast<ssize_t>(kTrackHeaderSize)) {
+      // The archive has no description record. Description entry joins here
+      // under -a, on the still-open archive.
+      return;
+    }
+    if (t_Track.id() != kTrackIdTR) {
+      msg("   Corrupt DMS file!\r\n");
+      note_failure();
+      return;
+    }
+    if (t_Track.number() == kDescTrack) {
+      print_desc(fd.get());
+      return;
+    }
+    if (lseek(fd.get(), static_cast<off_t>(t_Track.length()), SEEK_CUR) < 0) {
+      sys_error("   Could not seek past track data!");
+      note_failure();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int check_dms(const char *path) {
+  Fd fd = open_file(path, O_RDONLY);
+  if (!fd.valid()) {
+    const int saved = errno;
+    err_msg("Failed to open file %s: ", path);
+    errno = saved;
+    sys_error("");
+    return 0;
+  }
+  return check_records(fd.get());
+}
+
+void dms_file(const char *path) {
+  if (!check_dms(path)) {
+    if (test_only) std::exit(1);
+    note_failure();
+    return;
+  }
+  if (test_only) std::exit(0);
+  // Banner stripping joins here under -r and does nothing more with the
+  // archive.
+
+  Fd fd = open_file(path, ask_for_desc ? O_RDWR : O_RDONLY);
+  if (!fd.valid()) {
+    sys_error("Failed to open: ");
+    note_failure();
+    return;
+  }
+  scan_for_desc(fd, path);
+}
+
+void print_desc(int fd) {
+  if (t_Track.mode() != 0) return;
+
+  const std::uint32_t length = t_Track.length();
+  Buffer data = alloc_buffer(length);
+  if (!data) {
+    msg("   Failed to allocate %d bytes\r\n", static_cast<std::int32_t>(length));
+    note_failure();
+    return;
+  }
+  if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
+    msg("   Couldn't read desc?!\r\n");
+    note_failure();
+    return;
+  }
+
+  File fdout(std::fopen("file_id.diz", "wb"));
+  if (!fdout) {
+    std::printf("Can't open output!\n");
+    note_failure();
+    return;
+  }
+  bool file_ok = std::fwrite(data.get(), 1, length, fdout.get()) == length;
+  int file_errno = errno;
+  bool out_ok = std::fwrite(data.get(), 1, length, stdout) == length;
+  int out_errno = errno;
+  if (std::fclose(fdout.release()) != 0 && file_ok) {
+    file_ok = false;
+    file_errno = errno;
+  }
+  if (std::fflush(stdout) != 0 && out_ok) {
+    out_ok = false;
+    out_errno = errno;
+  }
+  if (!file_ok) {
+    errno = file_errno;
+    sys_error("Failed to write file_id.diz");
+    note_failure();
+  }
+  if (!out_ok) {
+    errno = out_errno;
+    sys_error("Failed to write to standard output");
+    note_failure();
+  }
+}

@@ -1,0 +1,174 @@
+// Options, the usage text, the file loop and the exit status of the binary.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "config.h"
+#include "tests/e2e.h"
+#include "tests/example_archive.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string usage_text(const std::string &self = "dizscan") {
+  return "This program scans *.dms (and various other formats) for a file description\r\n"
+         "in the form of FILE_ID.DIZ.\r\n"
+         "Usage:\r\n"
+         "\t" + self + " [-sar] file [file...]\r\n"
+         "\t-s : Seperate desc output (stdout) and prgmessages (stderr)\r\n"
+         "\t-a : Ask for description if none is found (*.dms only)\r\n"
+         "\t-r : Remove banners, track banners and tail banners\r\n\r\n"
+         "\t-t : Test only (DMS files only) 0 for ok\r\n"
+         "This is V2.2. If you have any problems please email me at\r\n"
+         DIZSCAN_CONTACT ". Use this on your own risk.\r\n\r\n";
+}
+
+const std::string kBad = DmsBuilder().disk_crc(0x1234).bytes();
+const std::string kBadReport =
+    "   Corrupt DMS file, DMS header CRC is invalid.\r\n     Found 1234 but calculated 0000!\r\n";
+
+class CommandLine : public EndToEnd {};
+
+TEST_F(CommandLine, UsageGoesToTextAndEndsWithStatusOne) {
+  const struct {
+    std::vector<std::string> args;
+    bool on_stderr;
+  } cases[] = {
+      {{}, false},
+      {{"-s"}, true},
+      {{"-h"}, false},
+      {{"-h", "-s"}, false},
+      {{"-s", "-h"}, true},
+      {{"-sh"}, true},
+      {{"-a", "-r", "-t"}, false},
+      {{"--"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(c.on_stderr ? r.err : r.out, usage_text());
+    EXPECT_EQ(c.on_stderr ? r.out : r.err, "");
+  }
+}
+
+TEST_F(CommandLine, UsageNamesTheInvocation) {
+  const RunResult r = run_dizscan({}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, usage_text());
+  const RunResult other = testing_support::run(DIZSCAN_BINARY, {"./tools/dz"}, {.cwd = dir.path()});
+  EXPECT_EQ(other.out, usage_text("./tools/dz"));
+}
+
+TEST_F(CommandLine, HelpAfterANameHandlesNoFile) {
+  dir.write("a.dms", example_archive());
+  const RunResult r = run({"a.dms", "-h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, usage_text());
+  EXPECT_FALSE(dir.exists("file_id.diz"));
+}
+
+TEST_F(CommandLine, MissingFilesAreReportedAndTheRunGoesOn) {
+  dir.write("good.dms", example_archive());
+  ASSERT_EQ(symlink("nowhere.dms", (dir / "dangling.dms").c_str()), 0);
+  const RunResult r = run({"missing.dms", "dangling.dms", "good.dms", "gone.zip"});
+  EXPECT_EQ(r.out, "Sorry, no such file `missing.dms'.\r\n"
+                   "Sorry, no such file `dangling.dms'.\r\n" +
+                       example_description() + "Sorry, no such file `gone.zip'.\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+
+  const RunResult s = run({"-s", "missing.dms"});
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.err, "Sorry, no such file `missing.dms'.\r\n");
+}
+
+TEST_F(CommandLine, ExitStatusOfAnOrdinaryRun) {
+  dir.write("good.dms", example_archive());
+  dir.write("nodesc.dms", DmsBuilder().add(1, "x").bytes());
+  dir.write("bad.dms", kBad);
+  dir.write("a.txt", "hello");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"good.dms"}, 0},
+      {{"nodesc.dms"}, 0},
+      {{"a.txt"}, 0},
+      {{"good.dms", "nodesc.dms", "a.txt"}, 0},
+      {{"bad.dms"}, 1},
+      {{"bad.dms", "good.dms"}, 1},
+      {{"good.dms", "missing.txt"}, 1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(run(c.args).status, c.status) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(CommandLine, NamesMatchingNothingArePassedOverSilently) {
+  dir.write("a.txt", "DMS!");
+  dir.write("b.dms.bak", example_archive());
+  const RunResult r = run({"a.txt", "b.dms.bak"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CommandLine, SuffixIgnoresCase) {
+  dir.write("X.DMS", example_archive());
+  dir.write(".dms", kBad);
+  const RunResult r = run({"X.DMS", ".dms"});
+  EXPECT_EQ(r.out, example_description() + kBadReport);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, UnknownOptionGetsTheParsersDiagnostic) {
+  dir.write("file.dms", example_archive());
+  const RunResult r = run({"-x", "file.dms"});
+  EXPECT_EQ(r.err, "dizscan: invalid option -- 'x'\n");
+  EXPECT_EQ(r.out, example_description());
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CommandLine, OptionsAfterNamesCountWhateverTheEnvironment) {
+  dir.write("b.dms", kBad);
+  for (const bool posix : {false, true}) {
+    SCOPED_TRACE(posix ? "POSIXLY_CORRECT" : "default");
+    RunOptions o;
+    if (posix) o.env = {"POSIXLY_CORRECT=1"};
+    const RunResult r = run({"b.dms", "-t", "-s"}, o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kBadReport);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(CommandLine, DoubleHyphenEndsTheOptions) {
+  dir.write("-t", "not an archive");
+  const RunResult r = run({"--", "-t", "-s"});
+  EXPECT_EQ(r.out, "Sorry, no such file `-s'.\r\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, TestModeTakesTheFirstExistingArchivesVerdict) {
+  dir.write("good.dms", example_archive());
+  dir.write("bad.dms", kBad);
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-t", "good.dms", "bad.dms"}, "", 0},
+      {{"-t", "bad.dms", "good.dms"}, kBadReport, 1},
+      {{"-t", "good.dms", "missing.dms"}, "", 0},
+      {{"-t", "missing.dms", "good.dms"}, "Sorry, no such file `missing.dms'.\r\n", 0},
+      {{"-st", "bad.dms"}, "", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(dir.exists("file_id.diz"));
+  }
+}
+
+}  // namespace

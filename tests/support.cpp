@@ -1,0 +1,330 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+ScratchDir::ScratchDir() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dizscan-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Undo any permission changes a test made, so everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string ScratchDir::write(const std::string &name, const std::string &bytes) const {
+  const std::string full = *this / name;
+  write_file(full, bytes);
+  return full;
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(path_, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uid_t unprivileged_uid() {
+  if (geteuid() != 0) return geteuid();
+  const passwd *pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+gid_t unprivileged_gid() {
+  if (geteuid() != 0) return getegid();
+  const passwd *pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_gid : 65534;
+}
+
+void give_to_unprivileged(const std::string &path) {
+  if (geteuid() != 0) return;
+  ASSERT_EQ(chown(path.c_str(), unprivileged_uid(), unprivileged_gid()), 0) << std::strerror(errno);
+}
+
+namespace {
+
+// Sets up the child's side after fork and executes the program; never returns.
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &argv_words,
+                             const RunOptions &options, int in_fd, int out_fd, int err_fd) {
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+  for (int fd = 3; fd < 256; ++fd) close(fd);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  for (const auto &name : options.unset) unsetenv(name.c_str());
+  for (const auto &assignment : options.env) putenv(const_cast<char *>(assignment.c_str()));
+  if (options.fsize_limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{*options.fsize_limit, *options.fsize_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+  }
+  if (options.as_limit) {
+    rlimit lim{*options.as_limit, *options.as_limit};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 || setuid(unprivileged_uid()) != 0)
+      _exit(126);
+  }
+  // With a wrapper (valgrind, say) the program path takes the place of the
+  // invocation name.
+  std::vector<char *> argv;
+  for (const auto &w : options.wrapper) argv.push_back(const_cast<char *>(w.c_str()));
+  if (!options.wrapper.empty()) argv.push_back(const_cast<char *>(program.c_str()));
+  for (std::size_t i = options.wrapper.empty() ? 0 : 1; i < argv_words.size(); ++i)
+    argv.push_back(const_cast<char *>(argv_words[i].c_str()));
+  argv.push_back(nullptr);
+  if (options.wrapper.empty())
+    execve(program.c_str(), argv.data(), environ);
+  else
+    execvp(options.wrapper.front().c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult run(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+  RunResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  int out_target = out_pipe[1];
+  int out_file = -1;
+  if (!options.stdout_path.empty()) {
+    out_file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_file < 0) {
+      ADD_FAILURE() << "open " << options.stdout_path << ": " << std::strerror(errno);
+      return result;
+    }
+    out_target = out_file;
+  }
+  int in_source = in_pipe[0];
+  int null_fd = -1;
+  if (options.close_stdin) {
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    in_source = null_fd;
+  }
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) exec_child(program, args, options, in_source, out_target, err_pipe[1]);
+
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (out_file >= 0) close(out_file);
+  if (null_fd >= 0) close(null_fd);
+
+  // Feed standard input and drain both outputs together, so a child that
+  // prints much while reading never blocks.
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t fed = 0;
+  int in_fd = in_pipe[1];
+  if (options.close_stdin || options.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+        if (w > 0) fed += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) fed = options.input.size();
+        if (fed >= options.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options) {
+  std::vector<std::string> words{"dizscan"};
+  words.insert(words.end(), args.begin(), args.end());
+  return run(DIZSCAN_BINARY, words, options);
+}
+
+std::string corpus_dir() {
+  const std::string dir = std::string(DIZSCAN_SOURCE_DIR) + "/../shared/corpus";
+  return fs::is_directory(dir) ? dir : std::string();
+}
+
+std::uint16_t reference_crc(const std::string &bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+namespace {
+void put16(std::string &out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<char>(v >> 8);
+  out[at + 1] = static_cast<char>(v & 0xFF);
+}
+}  // namespace
+
+std::string record_bytes(const Record &r) {
+  std::string header(20, '\0');
+  const auto length = r.length.value_or(static_cast<std::uint32_t>(r.data.size()));
+  put16(header, 0, r.id.value_or(0x5452));
+  put16(header, 2, r.number);
+  put16(header, 4, static_cast<std::uint16_t>(length >> 16));
+  put16(header, 6, static_cast<std::uint16_t>(length & 0xFFFF));
+  put16(header, 8, static_cast<std::uint16_t>(length & 0xFFFF));
+  put16(header, 10, static_cast<std::uint16_t>(length & 0xFFFF));
+  put16(header, 12, r.mode);
+  put16(header, 14, r.spare);
+  put16(header, 16, r.data_crc.value_or(reference_crc(r.data)));
+  put16(header, 18, r.header_crc.value_or(reference_crc(header.substr(0, 18))));
+  return header + r.data;
+}
+
+DmsBuilder::DmsBuilder() : info_(50, '\0') {}
+
+DmsBuilder &DmsBuilder::info(const std::string &info) {
+  info_ = info;
+  info_.resize(50, '\0');
+  return *this;
+}
+
+DmsBuilder &DmsBuilder::disk_crc(std::uint16_t crc) {
+  disk_crc_ = crc;
+  return *this;
+}
+
+DmsBuilder &DmsBuilder::add(const Record &record) {
+  body_ += record_bytes(record);
+  return *this;
+}
+
+DmsBuilder &DmsBuilder::add(std::uint16_t number, const std::string &data) {
+  Record r;
+  r.number = number;
+  r.data = data;
+  return add(r);
+}
+
+DmsBuilder &DmsBuilder::raw(const std::string &bytes) {
+  body_ += bytes;
+  return *this;
+}
+
+std::string DmsBuilder::bytes() const {
+  std::string head = "DMS!" + info_ + std::string(2, '\0');
+  put16(head, 54, disk_crc_.value_or(reference_crc(info_)));
+  return head + body_;
+}
+
+std::string hex(const std::string &bytes) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(bytes[i]));
+    if (i) out += ' ';
+    out += buf;
+  }
+  return out;
+}
+
+std::string unhex(const std::string &spaced) {
+  std::string out;
+  std::istringstream in(spaced);
+  std::string pair;
+  while (in >> pair) out += static_cast<char>(std::stoi(pair, nullptr, 16));
+  return out;
+}
+
+}  // namespace testing_support

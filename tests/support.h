@@ -1,0 +1,120 @@
+// Test support: scratch directories, running the built binary, file helpers
+// and a writer of DMS archives.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Reads a whole file; fails the current test if it cannot.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// A fresh directory, removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  // Writes name in the directory and returns its full path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+  std::string read(const std::string &name) const { return read_file(*this / name); }
+  bool exists(const std::string &name) const { return file_exists(*this / name); }
+  // Names of the directory's entries, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::string cwd;                   // working directory of the child
+  std::string input;                 // fed to its standard input
+  bool close_stdin = false;          // no standard input at all
+  std::string stdout_path;           // standard output to this file instead of a pipe
+  std::vector<std::string> env;      // NAME=VALUE added to the environment
+  std::vector<std::string> unset;    // names removed from the environment
+  std::optional<rlim_t> fsize_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::optional<rlim_t> as_limit;    // RLIMIT_AS
+  bool unprivileged = false;         // when run as root, run the child as nobody
+  std::vector<std::string> wrapper;  // command words put before the program
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs program with args (args[0] is the invocation name) and collects what
+// it prints.
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const RunOptions &options = {});
+
+// Runs the built dizscan; its invocation name is "dizscan".
+RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// The uid and gid that unprivileged runs use, or the caller's own when the
+// tests do not run as root.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+// Makes path owned by the unprivileged user when the tests run as root.
+void give_to_unprivileged(const std::string &path);
+
+// Path of the shared corpus folder, or empty when it is absent.
+std::string corpus_dir();
+
+// One DMS record as the writer lays it out. Fields left unset get their
+// correct values.
+struct Record {
+  std::uint16_t number = 0;
+  std::string data;
+  std::optional<std::uint16_t> id;
+  std::optional<std::uint32_t> length;
+  std::uint16_t mode = 0;
+  std::uint16_t spare = 0;
+  std::optional<std::uint16_t> data_crc;
+  std::optional<std::uint16_t> header_crc;
+};
+
+// CRC-16/ARC computed bit by bit, independent of the product's table.
+std::uint16_t reference_crc(const std::string &bytes);
+
+// The 20 header bytes and the data of one record.
+std::string record_bytes(const Record &record);
+
+// Builds whole archives: signature, disk header, then records.
+class DmsBuilder {
+ public:
+  DmsBuilder();
+  // The 50 opaque bytes of the disk header (padded or cut to 50).
+  DmsBuilder &info(const std::string &info);
+  DmsBuilder &disk_crc(std::uint16_t crc);
+  DmsBuilder &add(const Record &record);
+  DmsBuilder &add(std::uint16_t number, const std::string &data);
+  // Appends raw bytes, such as a trailing fragment.
+  DmsBuilder &raw(const std::string &bytes);
+  std::string bytes() const;
+
+ private:
+  std::string info_;
+  std::optional<std::uint16_t> disk_crc_;
+  std::string body_;
+};
+
+// Renders bytes as spaced upper-case hex pairs, for readable comparisons.
+std::string hex(const std::string &bytes);
+// Parses "54 52 00 50" into bytes.
+std::string unhex(const std::string &spaced);
+
+}  // namespace testing_support
