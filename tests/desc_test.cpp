@@ -227,4 +227,22 @@ TEST_F(Entry, TrailingFragmentIsReplacedByTheRecord) {
   }
 }
 
+TEST_F(Entry, ClosedStandardStreamsNeverBecomeTheArchive) {
+  // A closed descriptor would be the number the archive is opened on.
+  const auto closing = [](const char *redirection) {
+    return std::vector<std::string>{"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirection};
+  };
+  dir.write("x.dms", kArchive);
+  const RunResult no_input = run({"-a", "x.dms"}, {.wrapper = closing("<&-")});
+  EXPECT_EQ(no_input.out, dialogue_head("x.dms") + "[01]:");
+  EXPECT_EQ(no_input.err, "Failed to read standard input: Bad file descriptor\n");
+  EXPECT_EQ(no_input.status, 1);
+  EXPECT_EQ(dir.read("x.dms"), kArchive);
+
+  const RunResult no_output = run({"-a", "x.dms"}, {.input = "abc\n\n", .wrapper = closing(">&-")});
+  EXPECT_EQ(no_output.err, "Failed to write to standard output: Bad file descriptor\n");
+  EXPECT_EQ(no_output.status, 1);
+  EXPECT_EQ(dir.read("x.dms"), kArchive + desc_record("abc\n"));
+}
+
 }  // namespace
