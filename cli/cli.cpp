@@ -1,9 +1,11 @@
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/settings.h"
@@ -21,6 +23,21 @@ void flush_stdout() {
     sys_error("Failed to write to standard output");
     note_failure();
   }
+}
+
+// Fills each of the descriptors 0, 1 and 2 that is closed. Otherwise an
+// archive opened later would take the free number and become standard input
+// or output, and under -a the dialogue would be written into it. /dev/null is
+// opened the wrong way round (write-only for input, read-only for output), so
+// using the stream still fails with EBADF as on a closed descriptor. Returns
+// false when /dev/null cannot be opened.
+bool keep_standard_fds_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since those below it are open.
+    if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,6 +81,10 @@ void do_file(const char *name) {
 
 int cli_main(int argc, char **argv) {
   text = stdout;
+  if (!keep_standard_fds_taken()) {
+    sys_error("Failed to open /dev/null");
+    return 1;
+  }
 
   // The leading '-' makes getopt return each file name in place as code 1,
   // so options after names count and the names keep their order whatever

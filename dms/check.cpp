@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/settings.h"
+#include "dms/desc.h"
 #include "dms/format.h"
 #include "dms/io.h"
 
@@ -105,6 +106,9 @@ void scan_for_desc(Fd &fd, const char *path) {
     note_failure();
     return;
   }
+  // Where the record about to be read begins: after the last whole record
+  // once the walk has reached the end.
+  off_t record_start = static_cast<off_t>(kFirstTrackOffset);
   for (;;) {
     const ssize_t n = read_full(fd.get(), t_Track.bytes.data(), kTrackHeaderSize);
     if (n < 0) {
@@ -113,8 +117,9 @@ void scan_for_desc(Fd &fd, const char *path) {
       return;
     }
     if (n < static_cast<ssize_t>(kTrackHeaderSize)) {
-      // The archive has no description record. Description entry joins here
-      // under -a, on the still-open archive.
+      // The archive has no description record; under -a it gets one, placed
+      // after its last whole record.
+      if (ask_for_desc) write_desc(fd.get(), path, record_start);
       return;
     }
     if (t_Track.id() != kTrackIdTR) {
@@ -126,7 +131,8 @@ void scan_for_desc(Fd &fd, const char *path) {
       print_desc(fd.get());
       return;
     }
-    if (lseek(fd.get(), static_cast<off_t>(t_Track.length()), SEEK_CUR) < 0) {
+    record_start = lseek(fd.get(), static_cast<off_t>(t_Track.length()), SEEK_CUR);
+    if (record_start < 0) {
       sys_error("   Could not seek past track data!");
       note_failure();
       return;

@@ -3,7 +3,8 @@
 
 // The driver for one ".dms" archive: checks it, ends the process in test mode
 // with the verdict (0 good, 1 bad), hands it to banner stripping under -r, and
-// otherwise scans it for its first description record and shows that.
+// otherwise scans it for its first description record and shows that; under
+// -a an archive without one gets one entered and appended.
 void dms_file(const char *path);
 
 // Verifies the whole archive at path: signature, disk header CRC, and every

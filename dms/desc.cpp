@@ -1,0 +1,171 @@
+#include "dms/desc.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "dms/io.h"
+
+namespace {
+
+// One read of standard input takes at most this many characters; the rest of
+// a longer input line comes with the next read.
+constexpr std::size_t kReadSize = 254;
+
+// Fills t_Track with the header of a description record holding desc.
+void build_desc_header(std::string_view desc) {
+  const auto *data = reinterpret_cast<const std::uint8_t *>(desc.data());
+  const auto length = static_cast<std::uint32_t>(desc.size());
+  std::uint8_t *header = t_Track.bytes.data();
+  put_be16(header + kTrackId, kTrackIdTR);
+  put_be16(header + kTrackNumber, kDescTrack);
+  put_be32(header + kTrackLength, length);
+  put_be16(header + kTrackLengthA, static_cast<std::uint16_t>(length));
+  put_be16(header + kTrackLengthB, static_cast<std::uint16_t>(length));
+  put_be16(header + kTrackMode, 0);
+  // Other DMS readers check this sum after unpacking and reject the record
+  // when it does not match.
+  put_be16(header + kTrackSpare, data_sum(data, length));
+  put_be16(header + kTrackDataCrc, DoBlockCRC(data, length));
+  put_be16(header + kTrackHeaderCrc, DoBlockCRC(header, kTrackCrcCovered));
+}
+
+// Puts the archive back as it was before an append, unless the append is
+// committed: cuts it back to its former size and writes back the trailing
+// fragment that the new record went over.
+class Rollback {
+ public:
+  Rollback(int fd, off_t size) : fd_(fd), size_(size) {}
+  Rollback(const Rollback &) = delete;
+  Rollback &operator=(const Rollback &) = delete;
+  ~Rollback() {
+    if (!committed_ && !restore()) sys_error("Failed to restore the archive");
+  }
+
+  // Keeps the bytes from offset to the former end, fewer than a track
+  // header, for the restore. Returns false after reporting a failed read.
+  bool keep_fragment(off_t offset) {
+    const auto count = static_cast<std::size_t>(size_ - offset);
+    if (lseek(fd_, offset, SEEK_SET) != offset) {
+      sys_error("Failed to seek to the end of the file: ");
+      return false;
+    }
+    const ssize_t got = read_full(fd_, fragment_.data(), count);
+    if (got != static_cast<ssize_t>(count)) {
+      if (got >= 0) errno = EIO;  // the file has become shorter meanwhile
+      sys_error("read: ");
+      return false;
+    }
+    fragment_at_ = offset;
+    fragment_size_ = count;
+    return true;
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  bool restore() const {
+    if (ftruncate(fd_, size_) != 0) return false;
+    if (fragment_size_ == 0) return true;
+    return lseek(fd_, fragment_at_, SEEK_SET) == fragment_at_ &&
+           write_full(fd_, fragment_.data(), fragment_size_) == fragment_size_;
+  }
+
+  int fd_;
+  off_t size_;
+  off_t fragment_at_ = 0;
+  std::array<std::uint8_t, kTrackHeaderSize - 1> fragment_;
+  std::size_t fragment_size_ = 0;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+void write_desc(int fd, const char *path, off_t records_end) {
+  std::printf("Please enter file_id.diz description for file '%s'...\n", path);
+  std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
+  std::printf("[00][---------+---------+---------+---------+----]\n");
+
+  std::array<char, kDescMaxSize> desc;
+  std::size_t size = 0;
+  int lines = 0;
+  while (lines < static_cast<int>(kDescLines)) {
+    std::printf("[%02d]:", lines + 1);
+    std::fflush(stdout);
+    char line[kReadSize + 1];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) {
+      if (std::ferror(stdin)) {
+        // Lines lost to a failing input are not packed as a shorter text.
+        sys_error("Failed to read standard input");
+        note_failure();
+        return;
+      }
+      break;
+    }
+    // A NUL byte ends the line: only the bytes before it count, and the rest
+    // of this read is dropped, its newline included.
+    std::size_t length = std::strlen(line);
+    if (length == 0 || line[0] == '\n') break;
+    const std::size_t newline = line[length - 1] == '\n' ? 1 : 0;
+    if (length - newline >= kDescWidth) {
+      length = kDescWidth;
+      line[length++] = '\n';
+    }
+    std::memcpy(desc.data() + size, line, length);
+    size += length;
+    ++lines;
+  }
+  std::printf("\n[%02d] lines entered, packing desc...", lines);
+  // The count line comes out before any failure report on standard error.
+  std::fflush(stdout);
+  if (dizpack(fd, std::string_view(desc.data(), size), records_end) != 0) {
+    note_failure();
+    return;
+  }
+  std::printf("done.\r\n");
+}
+
+int dizpack(int fd, std::string_view desc, off_t records_end) {
+  build_desc_header(desc);
+
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0) {
+    sys_error("Failed to seek to the end of the file: ");
+    return 1;
+  }
+  // The record goes where the last whole record ends. A trailing fragment
+  // there is shorter than the record's header, so the record covers all of
+  // it and the archive verifies afterwards. Should the file have changed
+  // since the scan, the record goes at its end.
+  off_t at = records_end;
+  if (at > size || size - at >= static_cast<off_t>(kTrackHeaderSize)) at = size;
+
+  Rollback rollback(fd, size);
+  if (at < size) {
+    if (!rollback.keep_fragment(at)) return 1;
+    if (lseek(fd, at, SEEK_SET) != at) {
+      sys_error("Failed to seek to the end of the file: ");
+      return 1;
+    }
+  }
+  if (write_full(fd, t_Track.bytes.data(), kTrackHeaderSize) != kTrackHeaderSize) {
+    err_msg("Couldn't write header part?!?\r\n");
+    return 1;
+  }
+  if (write_full(fd, desc.data(), desc.size()) != desc.size()) {
+    err_msg("Couldn't write data part?!?\r\n");
+    return 1;
+  }
+  // "done." promises the record is on disk.
+  if (fsync(fd) != 0) {
+    sys_error("Failed to flush the archive to disk");
+    return 1;
+  }
+  rollback.commit();
+  return 0;
+}
