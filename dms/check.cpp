@@ -13,6 +13,7 @@
 #include "dms/desc.h"
 #include "dms/format.h"
 #include "dms/io.h"
+#include "dms/strip.h"
 
 namespace {
 
@@ -161,8 +162,12 @@ void dms_file(const char *path) {
     return;
   }
   if (test_only) std::exit(0);
-  // Banner stripping joins here under -r and does nothing more with the
-  // archive.
+  // Under -r banner stripping takes the archive over: no scan, no display and
+  // no description entry.
+  if (strip_banners) {
+    strip_me_first(path);
+    return;
+  }
 
   Fd fd = open_file(path, ask_for_desc ? O_RDWR : O_RDONLY);
   if (!fd.valid()) {

@@ -1,0 +1,256 @@
+#include "dms/strip.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "dms/format.h"
+#include "dms/io.h"
+
+namespace {
+
+// The copy back moves the stripped archive in chunks of this size.
+constexpr std::size_t kCopyChunk = 10240;
+
+// Name of the temporary file inside the temporary directory.
+constexpr char kTempName[] = "/dizscan-XXXXXX";
+
+// A temporary file made by mkstemp (mode 0600) in the system's temporary
+// directory: $TMPDIR when it is set and not empty, else /tmp. The file is
+// unlinked when its owner goes, unless keep() was called.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile() {
+    if (path_ && !kept_) unlink(path_.get());
+  }
+
+  // Creates the file; false with errno set when no name could be had or the
+  // file could not be created.
+  bool create() {
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    const std::size_t dir_len = std::strlen(dir);
+    std::unique_ptr<char[]> name(new (std::nothrow) char[dir_len + sizeof kTempName]);
+    if (!name) {
+      errno = ENOMEM;
+      return false;
+    }
+    std::memcpy(name.get(), dir, dir_len);
+    std::memcpy(name.get() + dir_len, kTempName, sizeof kTempName);
+    const int fd = mkstemp(name.get());
+    if (fd < 0) return false;
+    fd_ = Fd(fd);
+    path_ = std::move(name);
+    return true;
+  }
+
+  int fd() const { return fd_.get(); }
+  const char *path() const { return path_.get(); }
+  // The file outlives its owner: it holds the only whole copy of an archive.
+  void keep() { kept_ = true; }
+
+ private:
+  std::unique_ptr<char[]> path_;
+  Fd fd_;
+  bool kept_ = false;
+};
+
+// What the walk of the records found, and the length of the stripped archive
+// it left in the temporary file.
+struct Tally {
+  int head_count = 0;  // banners met before any kept track
+  int tail_count = 0;  // banners met after a kept track
+  int zero_count = 0;  // every track-0 record
+  off_t length = 0;
+
+  bool needs_rewrite() const { return head_count > 0 || tail_count > 0 || zero_count > 1; }
+};
+
+// Prints a system error report whose prefix is a formatted message.
+[[gnu::format(printf, 1, 2)]] void sys_error_about(const char *format, ...) {
+  const int saved = errno;
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputs(": ", stderr);
+  errno = saved;
+  sys_error("");
+}
+
+// Reads exactly count bytes. A read error keeps its errno; the end of the
+// file before count bytes counts as an input/output error.
+bool read_exact(int fd, void *buf, std::size_t count) {
+  const ssize_t got = read_full(fd, buf, count);
+  if (got == static_cast<ssize_t>(count)) return true;
+  if (got >= 0) errno = EIO;
+  return false;
+}
+
+bool write_exact(int fd, const void *buf, std::size_t count) { return write_full(fd, buf, count) == count; }
+
+// Writes the header in t_Track and its data at the temporary file's position.
+bool put_record(int tmp, const std::uint8_t *data, std::uint32_t length) {
+  return write_exact(tmp, t_Track.bytes.data(), kTrackHeaderSize) && write_exact(tmp, data, length);
+}
+
+// Walks the records of the archive (positioned at its first record) and
+// writes the stripped archive behind the signature and disk header already in
+// the temporary file. Returns false after printing why.
+bool strip_records(int archive, int tmp, Tally &tally) {
+  // 0: nothing kept yet; 1: a track-0 record is kept and no ordinary track
+  // yet; 2: an ordinary track has been kept. It only moves forward.
+  int phase = 0;
+  tally.length = static_cast<off_t>(kFirstTrackOffset);
+  for (;;) {
+    const ssize_t n = read_full(archive, t_Track.bytes.data(), kTrackHeaderSize);
+    if (n < 0) {
+      // An error is not the end of the archive: what follows was never seen.
+      sys_error("read: ");
+      return false;
+    }
+    if (n < static_cast<ssize_t>(kTrackHeaderSize)) return true;  // the end, or a trailing fragment
+
+    // Every record's data is read, kept or not, to reach the next header.
+    const std::uint32_t length = t_Track.length();
+    Buffer data = alloc_buffer(length);
+    if (!data) {
+      msg("Tried to allocate %d bytes\r\n", static_cast<std::int32_t>(length));
+      errno = ENOMEM;
+      sys_error("malloc: ");
+      return false;
+    }
+    if (!read_exact(archive, data.get(), length)) {
+      sys_error("read: ");
+      return false;
+    }
+
+    const off_t record_size = static_cast<off_t>(kTrackHeaderSize) + static_cast<off_t>(length);
+    const std::uint16_t number = t_Track.number();
+    bool written = true;
+    if (number == kTrackZero) {
+      ++tally.zero_count;
+      if (phase == 0) {
+        written = put_record(tmp, data.get(), length);
+        tally.length += record_size;
+        phase = 1;
+      } else if (phase == 1) {
+        // A later track 0 before the first ordinary track takes the place of
+        // the one kept so far, which is all that follows the disk header.
+        const off_t at = static_cast<off_t>(kFirstTrackOffset);
+        tally.length = at + record_size;
+        written = lseek(tmp, at, SEEK_SET) == at && put_record(tmp, data.get(), length) &&
+                  ftruncate(tmp, tally.length) == 0;
+      }
+    } else if (number <= kLastOrdinaryTrack) {
+      written = put_record(tmp, data.get(), length);
+      tally.length += record_size;
+      phase = 2;
+    }
+    if (!written) {
+      sys_error("write: ");
+      return false;
+    }
+    if (number == kBannerTrack) ++(phase == 0 ? tally.head_count : tally.tail_count);
+  }
+}
+
+// Builds the stripped archive in the temporary file. Returns false after
+// printing why; the archive has only been read.
+bool build_stripped(int archive, int tmp, Tally &tally) {
+  const off_t past_signature = static_cast<off_t>(kSignatureSize);
+  if (!write_exact(tmp, kSignature.data(), kSignatureSize) ||
+      lseek(archive, past_signature, SEEK_SET) != past_signature) {
+    sys_error("write/lseek: ");
+    return false;
+  }
+  // The disk header is copied unchanged, so its CRC stays valid.
+  if (!read_exact(archive, t_Disk.bytes.data(), kDiskHeaderSize) ||
+      !write_exact(tmp, t_Disk.bytes.data(), kDiskHeaderSize)) {
+    sys_error("Failed to read/write: ");
+    return false;
+  }
+  return strip_records(archive, tmp, tally);
+}
+
+// Copies the stripped archive (length bytes) from the temporary file over the
+// archive, both positioned at offset 0, truncates the archive behind it and
+// has it on disk before the archive is closed. Returns false after printing
+// why; when the archive may have been touched, the temporary file is kept.
+bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
+  Buffer chunk = alloc_buffer(kCopyChunk);
+  if (!chunk) {
+    errno = ENOMEM;
+    sys_error("malloc: ");
+    return false;
+  }
+  // The stripped copy must be safe on disk before the archive is overwritten.
+  if (fsync(tmp.fd()) != 0) {
+    sys_error_about("Failed to flush the stripped copy of %s to disk; the archive is left as it was", path);
+    return false;
+  }
+
+  bool ok = true;
+  for (off_t left = length; ok && left > 0;) {
+    const std::size_t want = left < static_cast<off_t>(kCopyChunk) ? static_cast<std::size_t>(left) : kCopyChunk;
+    ok = read_exact(tmp.fd(), chunk.get(), want) && write_exact(archive.get(), chunk.get(), want);
+    left -= static_cast<off_t>(want);
+  }
+  ok = ok && ftruncate(archive.get(), length) == 0 && fsync(archive.get()) == 0 && archive.close() == 0;
+  if (!ok) {
+    tmp.keep();
+    sys_error_about("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
+  }
+  return ok;
+}
+
+}  // namespace
+
+void strip_me_first(const char *path) {
+  TempFile tmp;
+  if (!tmp.create()) {
+    sys_error("Failed to open tmp file for banner stripping: ");
+    note_failure();
+    return;
+  }
+  Fd archive = open_file(path, O_RDWR);
+  if (!archive.valid()) {
+    const int saved = errno;
+    msg("Failed to open file %s for read/write: ", path);
+    std::fflush(text);  // so the line comes before its end on a terminal
+    errno = saved;
+    sys_error("");
+    note_failure();
+    return;
+  }
+
+  Tally tally;
+  if (!build_stripped(archive.get(), tmp.fd(), tally)) {
+    note_failure();
+    return;
+  }
+  if (lseek(archive.get(), 0, SEEK_SET) != 0 || lseek(tmp.fd(), 0, SEEK_SET) != 0) {
+    sys_error("lseek: ");
+    note_failure();
+    return;
+  }
+  if (tally.needs_rewrite() && !copy_back(tmp, archive, path, tally.length)) {
+    note_failure();
+    return;
+  }
+  archive.close();
+  std::printf("Stripped %d head, %d tail and %d track banners\n", tally.head_count, tally.tail_count,
+              tally.zero_count > 0 ? tally.zero_count - 1 : 0);
+}

@@ -1,0 +1,19 @@
+// Banner stripping (-r): rewrites an archive in place without its banners.
+#pragma once
+
+// Rebuilds the archive at path, which has just passed the check, in a
+// temporary file: the signature, the unchanged disk header, the last track-0
+// record that came before the first ordinary track, and every record 1 to 99,
+// each byte for byte and in order. Banner records (0xFFFF), every other
+// track-0 record and the records 100 to 65534 are dropped.
+//
+// Only when a banner or a second track-0 record was met is the archive
+// overwritten from offset 0 with that content and cut to its length, so it
+// keeps its inode, links, owner and mode. Then prints "Stripped %d head, %d
+// tail and %d track banners\n" on standard output, rewritten or not.
+//
+// Every failure prints its report, prints no summary and marks the run as
+// failed; the archive is left as it was, except when the copy back itself
+// fails: then the temporary file, which holds the whole stripped archive, is
+// kept and named in the report.
+void strip_me_first(const char *path);

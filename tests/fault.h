@@ -1,0 +1,40 @@
+// Runs of the binary with one system call made to fail by the fault shim
+// (tests/fault_shim.c, preloaded into the child).
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Which call fails; see tests/fault_shim.c.
+struct Fault {
+  std::string call;           // FAULT_CALL: write, fsync, ftruncate, read, lseek, ...
+  int nth = 1;                // FAULT_NTH: the matching call that fails, from 1
+  std::string error = "EIO";  // FAULT_ERRNO: a name such as ENOSPC, or a number
+  std::string path;           // FAULT_PATH: only files whose path contains this
+  int times = 1;              // FAULT_TIMES: calls that fail from the nth on; 0: all
+  std::string mark;           // FAULT_MARK: file created once the fault was injected
+};
+
+// NAME=VALUE settings for RunOptions::env that preload the shim and make it
+// inject the fault. The sanitizer runtime of the test build must be told that
+// it no longer comes first.
+inline std::vector<std::string> fault_env(const Fault &fault) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env{
+      std::string("LD_PRELOAD=") + FAULT_SHIM,
+      std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+          "verify_asan_link_order=0",
+      "FAULT_CALL=" + fault.call,
+      "FAULT_NTH=" + std::to_string(fault.nth),
+      "FAULT_ERRNO=" + fault.error,
+      "FAULT_TIMES=" + std::to_string(fault.times),
+  };
+  if (!fault.path.empty()) env.push_back("FAULT_PATH=" + fault.path);
+  if (!fault.mark.empty()) env.push_back("FAULT_MARK=" + fault.mark);
+  return env;
+}
+
+}  // namespace testing_support

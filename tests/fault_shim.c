@@ -1,0 +1,185 @@
+/* Fault injection for the end-to-end tests: loaded into the child with
+ * LD_PRELOAD, it makes a chosen system call fail. The environment says which:
+ *
+ *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
+ *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
+ *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync
+ *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
+ *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
+ *                0: every one from the Nth on)
+ *   FAULT_ERRNO  the error: a name such as EIO or ENOSPC, or a number
+ *                (default EIO)
+ *   FAULT_PATH   when set, only calls on a file whose path contains this text
+ *                match: the path given to open, openat or mkstemp, or for the
+ *                other calls a descriptor that one of those returned
+ *   FAULT_MARK   when set, a file created at this path once a fault has been
+ *                injected, so a sweep over FAULT_NTH can tell when it went
+ *                past the last matching call
+ *
+ * A failing close still closes the descriptor, as Linux does. Without
+ * FAULT_CALL every call goes straight through. The real calls are found with
+ * dlsym(RTLD_NEXT, ...). Only calls that the program makes through these
+ * public names are seen, not the C library's internal ones (stdio, say).
+ *
+ * A child built with gcc's AddressSanitizer also needs
+ * ASAN_OPTIONS=verify_asan_link_order=0, since this library comes first. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { kMaxFd = 4096 };
+
+static struct {
+  int loaded;
+  const char *call;
+  long nth;
+  long times;
+  int error;
+  const char *path;
+  const char *mark;
+  long seen;
+} fault;
+
+/* Descriptors opened on a path that contains FAULT_PATH. */
+static unsigned char tracked[kMaxFd];
+
+static int errno_named(const char *name) {
+  static const struct {
+    const char *name;
+    int value;
+  } known[] = {
+      {"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+      {"EACCES", EACCES},   {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENOENT", ENOENT},
+      {"ENOMEM", ENOMEM},   {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EBADF", EBADF},
+      {"EINVAL", EINVAL},   {"EMFILE", EMFILE}, {"EEXIST", EEXIST}, {"ESPIPE", ESPIPE},
+  };
+  for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
+    if (strcmp(name, known[i].name) == 0) return known[i].value;
+  return atoi(name);
+}
+
+static void load(void) {
+  if (fault.loaded) return;
+  fault.loaded = 1;
+  const char *s;
+  fault.call = getenv("FAULT_CALL");
+  fault.nth = (s = getenv("FAULT_NTH")) != NULL ? atol(s) : 1;
+  fault.times = (s = getenv("FAULT_TIMES")) != NULL ? atol(s) : 1;
+  fault.error = (s = getenv("FAULT_ERRNO")) != NULL ? errno_named(s) : EIO;
+  fault.path = getenv("FAULT_PATH");
+  if (fault.path != NULL && *fault.path == '\0') fault.path = NULL;
+  fault.mark = getenv("FAULT_MARK");
+}
+
+static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+static int path_matches(const char *path) {
+  return fault.path == NULL || (path != NULL && strstr(path, fault.path) != NULL);
+}
+
+static int fd_matches(int fd) { return fault.path == NULL || (fd >= 0 && fd < kMaxFd && tracked[fd]); }
+
+/* Counts a matching call of the named kind; 1 (errno set) when it must fail. */
+static int must_fail(const char *kind, int matches) {
+  load();
+  if (fault.call == NULL || strcmp(fault.call, kind) != 0 || !matches) return 0;
+  const long n = ++fault.seen;
+  if (n < fault.nth || (fault.times > 0 && n >= fault.nth + fault.times)) return 0;
+  if (fault.mark != NULL) {
+    int (*real_open)(const char *, int, ...) = real("open");
+    const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ((int (*)(int))real("close"))(fd);
+  }
+  errno = fault.error;
+  return 1;
+}
+
+static int opened(int fd, const char *path) {
+  if (fd >= 0 && fd < kMaxFd) tracked[fd] = fault.path != NULL && path_matches(path);
+  return fd;
+}
+
+/* The mode argument of open and openat, present when a file may be made. */
+#define MODE_ARG(flags, last)                                             \
+  mode_t mode = 0;                                                        \
+  if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {   \
+    va_list ap;                                                           \
+    va_start(ap, last);                                                   \
+    mode = (mode_t)va_arg(ap, int);                                       \
+    va_end(ap);                                                           \
+  }
+
+#define OPEN(name)                                                        \
+  int name(const char *path, int flags, ...) {                            \
+    MODE_ARG(flags, flags)                                                \
+    load();                                                               \
+    if (must_fail("open", path_matches(path))) return -1;                 \
+    static int (*next)(const char *, int, ...);                           \
+    if (next == NULL) next = real(#name);                                 \
+    return opened(next(path, flags, mode), path);                         \
+  }
+OPEN(open)
+OPEN(open64)
+
+#define OPENAT(name)                                                      \
+  int name(int dir, const char *path, int flags, ...) {                   \
+    MODE_ARG(flags, flags)                                                \
+    load();                                                               \
+    if (must_fail("openat", path_matches(path))) return -1;               \
+    static int (*next)(int, const char *, int, ...);                      \
+    if (next == NULL) next = real(#name);                                 \
+    return opened(next(dir, path, flags, mode), path);                    \
+  }
+OPENAT(openat)
+OPENAT(openat64)
+
+#define MKSTEMP(name)                                                     \
+  int name(char *template_name) {                                         \
+    load();                                                               \
+    if (must_fail("mkstemp", path_matches(template_name))) return -1;     \
+    static int (*next)(char *);                                           \
+    if (next == NULL) next = real(#name);                                 \
+    return opened(next(template_name), template_name);                    \
+  }
+MKSTEMP(mkstemp)
+MKSTEMP(mkstemp64)
+
+int close(int fd) {
+  load();
+  const int fail = must_fail("close", fd_matches(fd));
+  const int saved = errno;
+  if (fd >= 0 && fd < kMaxFd) tracked[fd] = 0;
+  static int (*next)(int);
+  if (next == NULL) next = real("close");
+  const int result = next(fd);
+  if (!fail) return result;
+  errno = saved;
+  return -1;
+}
+
+/* A call on a descriptor: FD_CALL(result type, kind, name, parameters,
+ * arguments), with fd among the parameters. */
+#define FD_CALL(type, kind, name, params, args)                           \
+  type name params {                                                      \
+    load();                                                               \
+    if (must_fail(kind, fd_matches(fd))) return (type)-1;                 \
+    static type(*next) params;                                            \
+    if (next == NULL) next = real(#name);                                 \
+    return next args;                                                     \
+  }
+FD_CALL(ssize_t, "read", read, (int fd, void *buf, size_t count), (fd, buf, count))
+FD_CALL(ssize_t, "write", write, (int fd, const void *buf, size_t count), (fd, buf, count))
+FD_CALL(ssize_t, "pwrite", pwrite, (int fd, const void *buf, size_t count, off_t at), (fd, buf, count, at))
+FD_CALL(ssize_t, "pwrite", pwrite64, (int fd, const void *buf, size_t count, off64_t at), (fd, buf, count, at))
+FD_CALL(off_t, "lseek", lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
+FD_CALL(off64_t, "lseek", lseek64, (int fd, off64_t offset, int whence), (fd, offset, whence))
+FD_CALL(int, "ftruncate", ftruncate, (int fd, off_t length), (fd, length))
+FD_CALL(int, "ftruncate", ftruncate64, (int fd, off64_t length), (fd, length))
+FD_CALL(int, "fsync", fsync, (int fd), (fd))
+FD_CALL(int, "fdatasync", fdatasync, (int fd), (fd))
