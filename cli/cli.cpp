@@ -14,15 +14,6 @@ namespace {
 
 int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
-// Report a failed flush of standard output, which carries descriptions and,
-// without -s, the program's messages.
-void flush_stdout() {
-  if (std::fflush(stdout) != 0) {
-    sys_error("Failed to write to standard output");
-    note_failure();
-  }
-}
-
 }  // namespace
 
 void usage(char **argv) {
