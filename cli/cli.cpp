@@ -9,6 +9,7 @@
 #include "cli/settings.h"
 #include "config.h"
 #include "dms/check.h"
+#include "listers/lister.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void do_file(const char *name) {
   }
   // Every other name goes to the table of external listers; a name that
   // matches no entry is passed over silently.
+  list_file(name);
 }
 
 int cli_main(int argc, char **argv) {
