@@ -11,19 +11,11 @@
 #include "cli/settings.h"
 #include "config.h"
 #include "dms/check.h"
+#include "listers/lister.h"
 
 namespace {
 
 int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// Report a failed flush of standard output, which carries descriptions and,
-// without -s, the program's messages.
-void flush_stdout() {
-  if (std::fflush(stdout) != 0) {
-    sys_error("Failed to write to standard output");
-    note_failure();
-  }
-}
 
 // Fills each of the descriptors 0, 1 and 2 that is closed. Otherwise an
 // archive opened later would take the free number and become standard input
@@ -77,6 +69,7 @@ void do_file(const char *name) {
   }
   // Every other name goes to the table of external listers; a name that
   // matches no entry is passed over silently.
+  list_file(name);
 }
 
 int cli_main(int argc, char **argv) {

@@ -32,3 +32,10 @@ void sys_error(const char *prefix) {
     std::fprintf(stderr, "%s\n", std::strerror(saved));
   errno = saved;
 }
+
+int flush_stdout() {
+  if (std::fflush(stdout) == 0) return 1;
+  sys_error("Failed to write to standard output");
+  note_failure();
+  return 0;
+}

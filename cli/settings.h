@@ -32,3 +32,8 @@ void sys_error(const char *prefix);
 
 // Marks the run as failed (exit status 1).
 inline void note_failure() { exit_status = 1; }
+
+// Flushes standard output. Returns 1 when that worked; otherwise prints the
+// system error report "Failed to write to standard output", marks the run
+// failed and returns 0.
+int flush_stdout();

@@ -308,6 +308,44 @@ std::string DmsBuilder::bytes() const {
   return head + body_;
 }
 
+namespace {
+void put_le16(std::string &out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put_le32(std::string &out, std::uint32_t v) {
+  put_le16(out, v & 0xFFFF);
+  put_le16(out, v >> 16);
+}
+}  // namespace
+
+// Level-0 header: size of the rest of the header (from byte 2), the 8-bit
+// sum of those bytes, "-lh0-", packed and original size, MS-DOS time and
+// date, attribute, level 0, name length, name, CRC-16 of the data. All
+// little-endian.
+std::string lha_archive(const std::vector<ArchiveMember> &members) {
+  std::string out;
+  for (const auto &m : members) {
+    const auto size = static_cast<std::uint32_t>(m.data.size());
+    std::string rest = "-lh0-";
+    put_le32(rest, size);
+    put_le32(rest, size);
+    put_le16(rest, 0);                                  // time 00:00:00
+    put_le16(rest, ((1994 - 1980) << 9) | (2 << 5) | 2);  // date 1994-02-02
+    rest += '\x20';                                     // archive attribute
+    rest += '\0';                                       // header level
+    rest += static_cast<char>(m.name.size());
+    rest += m.name;
+    put_le16(rest, reference_crc(m.data));
+    unsigned sum = 0;
+    for (unsigned char c : rest) sum += c;
+    out += static_cast<char>(rest.size());
+    out += static_cast<char>(sum & 0xFF);
+    out += rest + m.data;
+  }
+  return out + '\0';
+}
+
 std::string hex(const std::string &bytes) {
   std::string out;
   char buf[4];

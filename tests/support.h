@@ -112,6 +112,17 @@ class DmsBuilder {
   std::string body_;
 };
 
+// One member of an archive: its name as stored and its bytes.
+struct ArchiveMember {
+  std::string name;
+  std::string data;
+};
+
+// An LHA archive of stored (-lh0-) members with level-0 headers, as MS-DOS
+// LHA wrote them, followed by the end-of-archive byte. Names of up to 233
+// bytes; every member is dated 2 Feb 1994, 00:00.
+std::string lha_archive(const std::vector<ArchiveMember> &members);
+
 // Renders bytes as spaced upper-case hex pairs, for readable comparisons.
 std::string hex(const std::string &bytes);
 // Parses "54 52 00 50" into bytes.
