@@ -44,7 +44,7 @@ void usage(char **argv) {
   msg("\t-a : Ask for description if none is found (*.dms only)\r\n");
   msg("\t-r : Remove banners, track banners and tail banners\r\n\r\n");
   msg("\t-t : Test only (DMS files only) 0 for ok\r\n");
-  msg("This is V2.2. If you have any problems please email me at\r\n");
+  msg("This is V" DIZSCAN_VERSION ". If you have any problems please email me at\r\n");
   msg("%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
   std::exit(1);
 }

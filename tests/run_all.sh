@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms)
+# For tests/package_test.sh: the manual page linters, dpkg-shlibdeps and lintian.
+packages+=(groff-base man-db mandoc lintian dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
@@ -26,3 +28,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_
   -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+# Install, manual page and Debian package, from a Release build of their own.
+bash tests/package_test.sh

@@ -1,0 +1,37 @@
+# The Debian package, made by "cpack -G DEB" in a build directory.
+#
+# Build it from a Release configuration that points the extractors at the
+# Debian programs, or the packaged binary runs /usr/local/bin/... :
+#   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+#         -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+#   cmake --build build-deb && (cd build-deb && cpack -G DEB)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dizscan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "dizscan maintainers <${DIZSCAN_CONTACT}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "show the FILE_ID.DIZ description of DMS, LHA, LZH and ZIP archives")
+set(CPACK_PACKAGE_DESCRIPTION
+    "dizscan pulls the FILE_ID.DIZ description out of archives, for people
+who run file archives and BBS-style upload areas. It reads DMS archives
+(Amiga disk images) itself: it verifies every CRC, shows the description
+record and saves it as file_id.diz. It can also test an archive, add a
+description to it, or strip its banner records in place. For LHA, LZH and
+ZIP archives it relays what lha and unzip print of the FILE_ID.DIZ.")
+set(CPACK_STRIP_FILES ON)
+# Directories in the package get 0755 whatever the umask of the build.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from dpkg-shlibdeps (package dpkg-dev) over the binary.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "unzip, lhasa")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Checks dizscan as it is installed and packaged: builds a Release
+# configuration with the Debian extractor paths, installs it into a staging
+# directory with DESTDIR, runs the installed binary, lints the manual page,
+# makes the Debian package with cpack and inspects it with dpkg-deb (and
+# lintian, when it is installed).
+#
+# Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev and file; zip for
+# the extractor check. tests/run_all.sh installs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+build=${DIZSCAN_PACKAGE_BUILD:-build-package}
+build=$(realpath -m "$build")
+
+passed=0
+failed=0
+skipped=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAILED: $1"; }
+skip() { skipped=$((skipped + 1)); echo "skipped: $1"; }
+# check WHAT COMMAND...: runs the command and counts it as passed or failed.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The description of examples/hello.dms, byte for byte.
+expected_desc=$scratch/hello.diz
+printf '       dizscan example archive\r\n  Two small tracks and this FILE_ID.DIZ,\r\n  stored as DMS record 80.\r\n' \
+  >"$expected_desc"
+
+echo "== Release build with the Debian extractor paths in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+cmake --build "$build" -j"$(nproc)"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+check "project version is 2.2" test "$version" = 2.2
+
+# lists_equal NAME EXPECTED ACTUAL: compares two lists, showing both on a
+# mismatch.
+lists_equal() {
+  if [ "$2" = "$3" ]; then return 0; fi
+  printf '%s: expected\n%s\nbut found\n%s\n' "$1" "$2" "$3"
+  return 1
+}
+
+installed_files="usr/bin/dizscan
+usr/share/doc/dizscan/changelog.gz
+usr/share/doc/dizscan/copyright
+usr/share/man/man1/dizscan.1.gz"
+
+# runs_example BINARY: the binary shows the example's description, saves it
+# as file_id.diz, prints nothing else and exits with 0; -t passes it; the
+# usage text states the project's version.
+runs_example() {
+  local bin=$1 dir status=0
+  dir=$(mktemp -d -p "$scratch")
+  (cd "$dir" && "$bin" "$src/examples/hello.dms" >out 2>err) || status=$?
+  [ "$status" -eq 0 ] || { echo "status $status"; return 1; }
+  cmp "$dir/out" "$expected_desc" && cmp "$dir/file_id.diz" "$expected_desc" || return 1
+  [ ! -s "$dir/err" ] || { cat "$dir/err"; return 1; }
+  (cd "$dir" && "$bin" -t "$src/examples/hello.dms" >out-t 2>&1) || { echo "-t failed"; return 1; }
+  [ ! -s "$dir/out-t" ] || { cat "$dir/out-t"; return 1; }
+  status=0
+  "$bin" -h >"$dir/usage" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || { echo "-h gave status $status"; return 1; }
+  grep -q "^This is V$version\. " "$dir/usage"
+}
+
+echo "== cmake --install into a staging directory"
+stage=$build/stage
+rm -rf "$stage"
+DESTDIR=$stage cmake --install "$build"
+check "staged files" lists_equal "staged files" "$installed_files" \
+  "$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+check "installed binary is executable" test -x "$stage/usr/bin/dizscan"
+check "installed binary shows examples/hello.dms" runs_example "$stage/usr/bin/dizscan"
+
+echo "== manual page"
+page=$scratch/dizscan.1
+zcat "$stage/usr/share/man/man1/dizscan.1.gz" >"$page"
+# no_output COMMAND...: the command succeeds and prints nothing at all.
+no_output() {
+  local out
+  out=$("$@" 2>&1) || { printf '%s\n' "$out"; return 1; }
+  [ -z "$out" ] || { printf '%s\n' "$out"; return 1; }
+}
+check "groff -ww -man -z: no warnings" no_output groff -ww -man -z "$page"
+check "mandoc -T lint: no messages" no_output mandoc -T lint "$page"
+check "every placeholder filled in" sh -c '! grep -n "@[A-Z_]*@" "$1"' sh "$page"
+check "man -l renders without warnings" \
+  sh -c 'MANWIDTH=80 man --warnings -l "$1" 2>"$2.err" >"$2" && [ ! -s "$2.err" ]' \
+  sh "$stage/usr/share/man/man1/dizscan.1.gz" "$scratch/rendered"
+# rendered_has TEXT: the rendered page has a line holding TEXT.
+rendered_has() { grep -qF -e "$1" "$scratch/rendered" || { echo "missing: $1"; return 1; }; }
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'OUTPUT STREAMS' 'EXTERNAL EXTRACTORS' \
+  ENVIRONMENT FILES 'EXIT STATUS' SAFETY EXAMPLES; do
+  check "section $section" grep -qx "$section" "$scratch/rendered"
+done
+for option in -h -s -a -r -t --; do
+  check "option $option described" grep -qE "^       $option( |$)" "$scratch/rendered"
+done
+check "page names the configured extractors" \
+  sh -c 'grep -qF "/usr/bin/lha p \"\$FILENAME\" FILE_ID.DIZ file_id.diz" "$1" &&
+         grep -qF "/usr/bin/unzip -p \"\$FILENAME\" FILE_ID.DIZ file_id.diz" "$1"' sh "$scratch/rendered"
+check "page states version $version" rendered_has "dizscan $version"
+check "whatis entry" sh -c 'lexgrog "$1" | grep -qF "dizscan - show the FILE_ID.DIZ description"' sh "$page"
+
+echo "== cpack -G DEB"
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB)
+deb=$build/dizscan_${version}_$(dpkg --print-architecture).deb
+check "package file $(basename "$deb")" test -f "$deb"
+echo "-- dpkg-deb -I"
+dpkg-deb -I "$deb"
+echo "-- dpkg-deb -c"
+dpkg-deb -c "$deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+# field_is NAME VALUE / field_matches NAME REGEX: a control field's value.
+field_is() { [ "$(field "$1")" = "$2" ] || { echo "$1: $(field "$1")"; return 1; }; }
+field_matches() { field "$1" | grep -qE -e "$2" || { echo "$1: $(field "$1")"; return 1; }; }
+check "Package: dizscan" field_is Package dizscan
+check "Version: $version" field_is Version "$version"
+check "Section: utils" field_is Section utils
+check "Depends computed, with libc6" field_matches Depends '(^|, )libc6 \(>= [0-9.]+\)'
+check "Recommends: unzip, lhasa" field_is Recommends "unzip, lhasa"
+check "Maintainer: a name and an address" field_matches Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$'
+check "Description with a summary" field_matches Description '^show the FILE_ID\.DIZ description'
+check "package files" lists_equal "package files" "$installed_files" \
+  "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | LC_ALL=C sort)"
+check "package modes and owners" sh -c '
+  dpkg-deb -c "$1" | awk '\''
+    $1 ~ /^d/ { ok = ok && $1 == "drwxr-xr-x" }
+    $6 == "./usr/bin/dizscan" { ok = ok && $1 == "-rwxr-xr-x"; bin = 1 }
+    $1 !~ /^d/ && $6 != "./usr/bin/dizscan" { ok = ok && $1 == "-rw-r--r--" }
+    { ok = ok && $2 == "root/root" }
+    BEGIN { ok = 1 } END { exit !(ok && bin) }'\''' sh "$deb"
+
+unpacked=$scratch/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+packaged=$unpacked/usr/bin/dizscan
+check "packaged binary is stripped" sh -c 'file -b "$1" | grep -q ", stripped"' sh "$packaged"
+check "packaged binary shows examples/hello.dms" runs_example "$packaged"
+check "packaged manual page is the installed one" \
+  cmp "$unpacked/usr/share/man/man1/dizscan.1.gz" "$stage/usr/share/man/man1/dizscan.1.gz"
+
+# The extractor paths matter once the code starts extractors.
+if grep -rqs --include='*.cpp' --include='*.h' -e DIZSCAN_LHA -e DIZSCAN_UNZIP cli dms listers; then
+  check "packaged binary names /usr/bin/lha and /usr/bin/unzip" sh -c '
+    strings "$1" | grep -qF /usr/bin/lha && strings "$1" | grep -qF /usr/bin/unzip &&
+    ! strings "$1" | grep -q "/usr/local/bin/"' sh "$packaged"
+  if command -v zip >/dev/null && [ -x /usr/bin/unzip ]; then
+    # relays_zip: the packaged binary relays the FILE_ID.DIZ of a ZIP archive
+    # through /usr/bin/unzip.
+    relays_zip() {
+      local dir
+      dir=$(mktemp -d -p "$scratch")
+      printf 'A ZIP upload\r\n' >"$dir/FILE_ID.DIZ"
+      (cd "$dir" && zip -q up.zip FILE_ID.DIZ && mv FILE_ID.DIZ expected &&
+        "$packaged" up.zip >out) && cmp "$dir/out" "$dir/expected"
+    }
+    check "packaged binary relays a ZIP archive's FILE_ID.DIZ" relays_zip
+  else
+    skip "ZIP relay (zip or /usr/bin/unzip not installed)"
+  fi
+else
+  skip "extractor paths in the binary (no code starts an extractor yet)"
+fi
+
+if command -v lintian >/dev/null; then
+  echo "-- lintian"
+  lintian_out=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+  [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out"
+  check "lintian: no errors" sh -c '! printf "%s\n" "$1" | grep -q "^E: "' sh "$lintian_out"
+else
+  skip "lintian (not installed)"
+fi
+
+echo "packaging: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
