@@ -12,6 +12,7 @@
 #include "cli/settings.h"
 #include "dms/format.h"
 #include "dms/io.h"
+#include "dms/read_ahead.h"
 
 namespace {
 
@@ -27,10 +28,13 @@ void found_line(std::uint16_t stored, std::uint16_t computed) {
 
 const char *record_kind(std::uint16_t number) { return number != 0 ? "track" : "banner"; }
 
-// Walks the open archive for check_dms; 1 when every CRC holds.
+// Walks the open archive for check_dms; 1 when every CRC holds. The walk
+// reads through one read-ahead chunk, while each record still gets a buffer
+// of its own length, released before the next.
 int check_records(int fd) {
+  ReadAhead input(fd);
   std::uint8_t signature[kSignatureSize];
-  const ssize_t got = read_full(fd, signature, sizeof signature);
+  const ssize_t got = input.read(signature, sizeof signature);
   if (got != static_cast<ssize_t>(sizeof signature) ||
       std::memcmp(signature, kSignature.data(), sizeof signature) != 0) {
     // Show what was read, as text up to its first NUL byte.
@@ -42,7 +46,7 @@ int check_records(int fd) {
     return 0;
   }
 
-  if (read_full(fd, t_Disk.bytes.data(), kDiskHeaderSize) != static_cast<ssize_t>(kDiskHeaderSize)) {
+  if (input.read(t_Disk.bytes.data(), kDiskHeaderSize) != static_cast<ssize_t>(kDiskHeaderSize)) {
     msg("   Could not read DMS header!\r\n");
     return 0;
   }
@@ -54,7 +58,7 @@ int check_records(int fd) {
   }
 
   for (;;) {
-    const ssize_t n = read_full(fd, t_Track.bytes.data(), kTrackHeaderSize);
+    const ssize_t n = input.read(t_Track.bytes.data(), kTrackHeaderSize);
     if (n < 0) {
       // An error is not the end of the archive: what follows was never seen.
       sys_error("read: ");
@@ -80,7 +84,10 @@ int check_records(int fd) {
       msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(length));
       return 0;
     }
-    if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
+    // A length past the end of a regular file can only come up short; not
+    // reading it keeps a forged length from pulling the rest of the file into
+    // memory.
+    if (!input.holds(length) || input.read(data.get(), length) != static_cast<ssize_t>(length)) {
       msg("  Corrupt DMS file, short read in track %d\r\n", number);
       return 0;
     }
