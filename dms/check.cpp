@@ -28,6 +28,13 @@ void found_line(std::uint16_t stored, std::uint16_t computed) {
 
 const char *record_kind(std::uint16_t number) { return number != 0 ? "track" : "banner"; }
 
+// Where the driver's scan starts. The check walks every header before the
+// scan runs, so it leaves here the offset of the first description record it
+// met or, without one, of the end of its walk: for the archive it verified,
+// the place where a scan from the first record would arrive, reached without
+// two more system calls per record.
+std::uint64_t scan_start = kFirstTrackOffset;
+
 // Walks the open archive for check_dms; 1 when every CRC holds. The walk
 // reads through one read-ahead chunk, while each record still gets a buffer
 // of its own length, released before the next.
@@ -57,20 +64,29 @@ int check_records(int fd) {
     return 0;
   }
 
+  bool desc_seen = false;
   for (;;) {
+    const std::uint64_t header_at = input.offset();
     const ssize_t n = input.read(t_Track.bytes.data(), kTrackHeaderSize);
     if (n < 0) {
       // An error is not the end of the archive: what follows was never seen.
       sys_error("read: ");
       return 0;
     }
-    if (n < static_cast<ssize_t>(kTrackHeaderSize)) return 1;
+    if (n < static_cast<ssize_t>(kTrackHeaderSize)) {
+      if (!desc_seen) scan_start = header_at;
+      return 1;
+    }
 
     if (t_Track.id() != kTrackIdTR) {
       msg("   Corrupt DMS file, offset start did not contain 'TR'!\r\n");
       return 0;
     }
     const std::uint16_t number = t_Track.number();
+    if (number == kDescTrack && !desc_seen) {
+      desc_seen = true;
+      scan_start = header_at;
+    }
     const std::uint16_t header_crc = DoBlockCRC(t_Track.bytes.data(), kTrackCrcCovered);
     if (header_crc != t_Track.header_crc()) {
       msg("   Corrupt DMS file, %s(%d) header CRC is invalid.\r\n", record_kind(number), number);
@@ -103,8 +119,8 @@ int check_records(int fd) {
 // Scans the archive, open at fd, for its first description record and shows
 // it. Under -a an archive without one is handed to description entry.
 void scan_for_desc(Fd &fd, const char *path) {
-  if (lseek(fd.get(), static_cast<off_t>(kFirstTrackOffset), SEEK_SET) !=
-      static_cast<off_t>(kFirstTrackOffset)) {
+  const auto start = static_cast<off_t>(scan_start);
+  if (lseek(fd.get(), start, SEEK_SET) != start) {
     const int saved = errno;
     msg("  Failed to seek in file %s?! (Even though it tested OK.)\r\n", path);
     errno = saved;
@@ -144,6 +160,7 @@ void scan_for_desc(Fd &fd, const char *path) {
 }  // namespace
 
 int check_dms(const char *path) {
+  scan_start = kFirstTrackOffset;
   Fd fd = open_file(path, O_RDONLY);
   if (!fd.valid()) {
     const int saved = errno;

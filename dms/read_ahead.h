@@ -33,6 +33,9 @@ class ReadAhead {
   // files whose size is not known.
   bool holds(std::uint64_t count) const;
 
+  // File offset of the next byte read() hands out.
+  std::uint64_t offset() const { return offset_; }
+
  private:
   int fd_;
   Buffer storage_;                  // the chunk and room to align it

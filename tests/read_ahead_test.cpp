@@ -53,6 +53,18 @@ TEST_F(ReadAheadCheck, VerdictsAcrossChunks) {
   }
 }
 
+TEST_F(ReadAheadCheck, EachArchiveIsScannedFromItsOwnCheck) {
+  // The scan starts where the check met the description; a start left over
+  // from the archive before would miss or misplace it.
+  dir.write("deep.dms", tracks(30).add(80, "deep\n").add(80, "second\n").bytes());
+  dir.write("shallow.dms", DmsBuilder().add(80, "shallow\n").add(1, std::string(400000, 'S')).bytes());
+  dir.write("none.dms", DmsBuilder().add(1, "x").raw("TR").bytes());
+  const RunResult r = run({"deep.dms", "none.dms", "shallow.dms", "deep.dms"});
+  EXPECT_EQ(r.out, "deep\nshallow\ndeep\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // Peak resident memory in KiB from GNU time's report: its last line (a
 // failing command's status comes before it).
 long peak_kib(const std::string &report) {
