@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/settings.h"
@@ -16,10 +16,15 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+// Cuts a regular file at fd down to size bytes, if it is longer: what an
+// O_TRUNC at open would have left after size bytes were written. Other files
+// are left alone. True on success, false with errno set.
+bool cut_to(int fd, std::size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= size) return true;
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
 
 // The second line of every CRC report: the stored value, then the computed.
 void found_line(std::uint16_t stored, std::uint16_t computed) {
@@ -207,17 +212,27 @@ void print_desc(int fd) {
     return;
   }
 
-  File fdout(std::fopen("file_id.diz", "wb"));
-  if (!fdout) {
+  // Opened without O_TRUNC and cut to the text's length once it is written:
+  // the same file in the end, but ext4 flushes a file truncated to zero and
+  // rewritten when it is closed (a guard for programs that rewrite files in
+  // place), and over many archives in one directory that flush cost each
+  // process more than its whole check.
+  Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT, 0666);
+  if (!fdout.valid()) {
     std::printf("Can't open output!\n");
     note_failure();
     return;
   }
-  bool file_ok = std::fwrite(data.get(), 1, length, fdout.get()) == length;
+  const std::size_t written = write_full(fdout.get(), data.get(), length);
+  bool file_ok = written == length;
   int file_errno = errno;
+  if (!cut_to(fdout.get(), written) && file_ok) {
+    file_ok = false;
+    file_errno = errno;
+  }
   bool out_ok = std::fwrite(data.get(), 1, length, stdout) == length;
   int out_errno = errno;
-  if (std::fclose(fdout.release()) != 0 && file_ok) {
+  if (fdout.close() != 0 && file_ok) {
     file_ok = false;
     file_errno = errno;
   }
