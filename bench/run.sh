@@ -36,11 +36,12 @@ cp "$build/dizscan" "$build/bench/crc_bench" "$work"/
 cd "$work"
 dizscan=./dizscan
 
-# hyperfine's mean time of each command, in milliseconds, one per line.
-means() {
+# hyperfine's median time of each command, in milliseconds, one per line;
+# the median, as other work on the machine adds a tail of slow runs.
+medians() {
   local csv=$work/times.csv
   hyperfine -N --style none --export-csv "$csv" "$@" >/dev/null 2>&1
-  awk -F, 'NR > 1 { printf "%.3f\n", $2 * 1000 }' "$csv"
+  awk -F, 'NR > 1 { printf "%.3f\n", $4 * 1000 }' "$csv"
 }
 
 # Peak resident set size of a command, in KiB.
@@ -73,14 +74,14 @@ row "block CRC, 11 KiB: portable table path (slice16) vs byte loop" "$(ratio "$b
   "$(printf '%.0f ns vs %.0f ns' "$slice_ns" "$bytewise_ns")"
 
 # The 256 MiB archive, a description at its end.
-mapfile -t big < <(means --warmup 3 --runs 20 "cat big.dms" "$dizscan -t big.dms" "$dizscan big.dms")
-mapfile -t xdms < <(means --warmup 1 --runs 5 "xdms t big.dms")
+mapfile -t big < <(medians --warmup 3 --runs 20 "cat big.dms" "$dizscan -t big.dms" "$dizscan big.dms")
+mapfile -t xdms < <(medians --warmup 1 --runs 5 "xdms t big.dms")
 row '`dizscan -t`, 256 MiB: time / `cat`' "$(ratio "${big[1]}" "${big[0]}")" "<=" 2 "${big[1]} ms vs ${big[0]} ms"
 row '`xdms t` / `dizscan -t`, 256 MiB' "$(ratio "${xdms[0]}" "${big[1]}")" ">=" 10 "${xdms[0]} ms vs ${big[1]} ms"
 row 'default mode, 256 MiB: time / `cat`' "$(ratio "${big[2]}" "${big[0]}")" "<=" 2.5 "${big[2]} ms vs ${big[0]} ms"
 
 # One typical archive per process: start-up included.
-mapfile -t typ < <(means --warmup 50 --runs 1000 "cat typical.dms" "$dizscan -t typical.dms" "$dizscan typical.dms")
+mapfile -t typ < <(medians --warmup 50 --runs 1000 "cat typical.dms" "$dizscan -t typical.dms" "$dizscan typical.dms")
 row '`dizscan -t`, typical archive, per process / `cat`' "$(ratio "${typ[1]}" "${typ[0]}")" "<=" 1 \
   "${typ[1]} ms vs ${typ[0]} ms"
 row 'default mode, typical archive, per process / `cat`' "$(ratio "${typ[2]}" "${typ[0]}")" "<=" 1 \
@@ -103,6 +104,6 @@ echo "Archives: big.dms $(stat -c %s big.dms) bytes (11 KiB tracks, description 
   "typical.dms $(stat -c %s typical.dms) bytes (80 tracks and a description);" \
   "forged.dms $(stat -c %s forged.dms) bytes (second track claims 0xFFFFFFF0 bytes)."
 echo
-echo "| measure | ratio | target | met | times |"
+echo "| measure | ratio | target | met | median times |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

@@ -75,10 +75,9 @@ std::uint16_t bytewise(std::uint16_t crc, const std::uint8_t *p, std::size_t n) 
   return crc;
 }
 
-// kSlice[k][b] is the register after byte b and then k zero bytes were fed
-// into a zero register; kSlice[0] is CRCTab.
-// (Plain arrays: without optimisation, std::array's operator[] calls would
-// make the sanitizer build's tests crawl.)
+// kSlice.t[k][b] is the register after byte b and then k zero bytes were fed
+// into a zero register; kSlice.t[0] is CRCTab. (Plain arrays: unoptimised,
+// the calls of std::array's operator[] made the sanitizer build crawl.)
 constexpr std::size_t kSliceWidth = 16;
 struct SliceTables {
   std::uint16_t t[kSliceWidth][256];
@@ -113,6 +112,7 @@ std::uint16_t slice(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
   // 15 - i. The register enters through the first two bytes only, as the byte
   // loop XORs it into the next byte and the one after; the other fourteen
   // lookups do not wait for it, and their XORs form a tree, not a chain.
+  //
   // The register is held in 32 bits across the steps (it never has more than
   // 16 bits set): narrowed at each step, it drew all sixteen XORs into one
   // chain of 16-bit operations at half the speed.
