@@ -119,6 +119,8 @@ extern TrackHeader t_Track;
 extern const std::uint16_t CRCTab[256];
 
 // CRC-16/ARC of count bytes at block. A count of 0 reads nothing and gives 0.
+// Computed by the fastest equivalent of the byte loop this CPU can run
+// (dms/crc.h lists them).
 std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count);
 
 // The 16-bit sum of count bytes, the DMS checksum of unpacked data.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "dms/read_ahead.h"
 #include "tests/e2e.h"
 
 using namespace testing_support;
@@ -38,8 +39,11 @@ class OutOfMemory : public EndToEnd {
 };
 
 TEST_F(OutOfMemory, TheLimitLeavesOrdinaryRunsAlone) {
+  // Track 1 outgrows the check's read-ahead chunk, which is held while the
+  // track's own buffer is allocated.
+  const std::string track(ReadAhead::kChunk * 3 / 2, 'x');
   const std::string text = "a description\r\n";
-  dir.write("ok.dms", DmsBuilder().add(0xFFFF, "banner").add(1, std::string(100000, 'x')).add(80, text).bytes());
+  dir.write("ok.dms", DmsBuilder().add(0xFFFF, "banner").add(1, track).add(80, text).bytes());
   const RunResult shown = run_limited(DIZSCAN_PLAIN_BINARY, {"dizscan", "ok.dms"});
   EXPECT_EQ(shown.out, text);
   EXPECT_EQ(shown.err, "");
@@ -48,7 +52,7 @@ TEST_F(OutOfMemory, TheLimitLeavesOrdinaryRunsAlone) {
   const RunResult stripped = run_limited(DIZSCAN_PLAIN_BINARY, {"dizscan", "-r", "ok.dms"});
   EXPECT_EQ(stripped.out, "Stripped 1 head, 0 tail and 0 track banners\n");
   EXPECT_EQ(stripped.status, 0);
-  EXPECT_EQ(dir.read("ok.dms"), DmsBuilder().add(1, std::string(100000, 'x')).add(80, text).bytes());
+  EXPECT_EQ(dir.read("ok.dms"), DmsBuilder().add(1, track).add(80, text).bytes());
 }
 
 // The check reads every record before anything else does, so through the

@@ -186,6 +186,28 @@ TEST_F(Display, FailingWritesAreReported) {
   EXPECT_EQ(messages.status, 1);
 }
 
+TEST_F(Display, ReplacesALongerFileIdDizExactly) {
+  dir.write("a.dms", DmsBuilder().add(80, "new\n").bytes());
+  const std::string older = "an older and much longer description\r\n";
+  dir.write("file_id.diz", older);
+  RunResult r = run({"a.dms"});
+  EXPECT_EQ(r.out, "new\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("file_id.diz"), "new\n");
+
+  // A write cut short by a file-size limit leaves only what was written.
+  dir.write("file_id.diz", older);
+  dir.write("big.dms", DmsBuilder().add(80, "0123456789ABCDEF").bytes());
+  r = run({"big.dms"}, {.fsize_limit = 10});
+  EXPECT_EQ(r.err, "Failed to write file_id.diz: File too large\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.read("file_id.diz"), "0123456789");
+
+  dir.write("empty.dms", DmsBuilder().add(80, "").bytes());
+  EXPECT_EQ(run({"empty.dms"}).status, 0);
+  EXPECT_EQ(dir.read("file_id.diz"), "");
+}
+
 TEST_F(Display, ForgedHugeDescriptionLengthEndsInTheShortRead) {
   // The check reports it first; the display never sees it.
   dir.write("a.dms", DmsBuilder().add({.number = 80, .data = "hi", .length = 0xFFFFFFF0u}).bytes());

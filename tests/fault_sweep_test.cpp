@@ -4,7 +4,12 @@
 // that. Every run must report the failure with its exact message, end with
 // status 1 and leave the archive as it was or exactly as the run should have
 // left it; a failed copy back of stripping instead keeps the temporary file,
-// which must hold exactly the stripped archive.
+// which must hold exactly the stripped archive. The check that comes first in
+// both is swept on its own as well (-t), so that its reports are told apart
+// from those of the parts after it.
+//
+// Runs are matched against the table of outcomes, not against the position of
+// the failing call, so the sweep holds however many calls each part makes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "dms/read_ahead.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -29,7 +35,7 @@ constexpr char kName[] = "sweep.dms";  // the archive, in the working directory
 constexpr char kTmpName[] = "own-tmp";  // the child's own temporary directory
 constexpr int kMaxRuns = 500;          // a sweep that never ends is a failure
 
-enum class Mode { kAppend, kStrip };
+enum class Mode { kCheck, kAppend, kStrip };
 enum class Target { kArchive, kTemp };  // which file the failing calls are on
 
 // What a run leaves behind.
@@ -45,6 +51,7 @@ struct Outcome {
   std::string out;
   std::string err;
   Leaves leaves;
+  bool required = true;  // the sweep must reach it
 };
 
 // An archive with everything the mode works on, and what a run with no fault
@@ -58,7 +65,28 @@ struct Subject {
   std::string dialogue;     // -a: standard output up to the packing
   std::string done_out;     // standard output of a run without a fault
   std::vector<int> numbers;  // the numbers of its records
+  // A record longer than the read-ahead chunk, so that the check's reads of
+  // its data and of the header after it go to the file; -1: none.
+  int long_record = -1;
 };
+
+// The check alone (-t), on an archive whose track 1 is two read-ahead chunks
+// long: the check reads the rest of its data, and the header after it, from
+// the file rather than from the chunk.
+Subject check_subject() {
+  const std::string records = DmsBuilder()
+                                  .info("fault sweep")
+                                  .add(0, "zero")
+                                  .add(1, std::string(2 * ReadAhead::kChunk, '\x22'))
+                                  .add(2, "two")
+                                  .bytes();
+  return {.args = {"-t", kName},
+          .original = records,
+          .intended = records,
+          .records_end = records.size(),
+          .numbers = {0, 1, 2},
+          .long_record = 1};
+}
 
 // Description entry adds "abc\n" as record 80 to an archive of two tracks,
 // placed over the trailing fragment when there is one.
@@ -115,7 +143,7 @@ Subject strip_subject(bool fragment) {
 // all that a run without a fault prints, {kept} for the path of the kept
 // temporary file.
 struct Row {
-  std::optional<Mode> mode;  // none: both
+  std::optional<Mode> mode;  // none: every mode
   const char *call;
   Target target;
   int status;
@@ -131,18 +159,19 @@ constexpr char kCopyBack[] = "Failed to rewrite sweep.dms; the stripped archive 
 constexpr char kRestore[] = "Couldn't write data part?!?\r\nFailed to restore the archive: {E}\n";
 
 const Row kRows[] = {
-    // The check only reads.
+    // The check only reads; its first read takes the signature. A failed
+    // read of a header is a system error report, here and in the scan and
+    // stripping alike; the check's reports of a failed read of the disk
+    // header or of a record's data are added by the sweep.
     {{}, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
     {{}, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
-    {{}, "read", Target::kArchive, 1, "   Could not read DMS header!\r\n", "", Leaves::kOriginal},
-    // The same report for a failed read in the scan and of a record in stripping.
     {{}, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
 
-    // Description entry.
+    // Description entry. The scan starts where the check met the end of the
+    // records, so it seeks once and never past a record's data.
     {Mode::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
     {Mode::kAppend, "lseek", Target::kArchive, 1, "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n",
      "{E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "lseek", Target::kArchive, 1, "", "   Could not seek past track data!: {E}\n", Leaves::kOriginal},
     {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, "Failed to seek to the end of the file: : {E}\n",
      Leaves::kOriginal},
     {Mode::kAppend, "read", Target::kArchive, 1, kDialogue, "read: : {E}\n", Leaves::kOriginal, true},
@@ -150,8 +179,6 @@ const Row kRows[] = {
     {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal},
     {Mode::kAppend, "fsync", Target::kArchive, 1, kDialogue, "Failed to flush the archive to disk: {E}\n",
      Leaves::kOriginal},
-    // The archive is closed unchecked only after it was read or flushed.
-    {Mode::kAppend, "close", Target::kArchive, 0, "{done}", "", Leaves::kIntended},
     // Putting the archive back after the data write failed.
     {Mode::kAppend, "ftruncate", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, false, true},
     {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
@@ -180,10 +207,26 @@ const Row kRows[] = {
     {Mode::kStrip, "ftruncate", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
     {Mode::kStrip, "fsync", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
     {Mode::kStrip, "close", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
-    // Unchecked closes: the check's, and the temporary file's after it was
-    // flushed or removed.
-    {Mode::kStrip, "close", Target::kArchive, 0, "{done}", "", Leaves::kIntended},
-    {Mode::kStrip, "close", Target::kTemp, 0, "{done}", "", Leaves::kIntended},
+};
+
+// Calls whose failure changes nothing: the run goes on as without a fault.
+struct Harmless {
+  std::optional<Mode> mode;  // none: every mode
+  const char *call;
+  Target target;
+};
+
+const Harmless kHarmless[] = {
+    // The read-ahead asks where the archive is open and how long it is. The
+    // check has just opened it, at its start, which is where the read-ahead
+    // counts from without an answer; without the length, a record too long
+    // for the file is found by reading it.
+    {{}, "lseek", Target::kArchive},
+    {{}, "fstat", Target::kArchive},
+    // Unchecked closes: the check's, the archive's under -a after it was
+    // flushed, and the temporary file's after it was flushed or removed.
+    {{}, "close", Target::kArchive},
+    {Mode::kStrip, "close", Target::kTemp},
 };
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
@@ -201,8 +244,17 @@ struct SweepCase {
   bool restore = false;
 };
 
+const char *mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::kCheck: return "check";
+    case Mode::kAppend: return "append";
+    case Mode::kStrip: return "strip";
+  }
+  return "?";
+}
+
 std::string name_of(const SweepCase &c) {
-  return std::string(c.mode == Mode::kAppend ? "append" : "strip") + (c.fragment ? "_fragment" : "") +
+  return std::string(mode_name(c.mode)) + (c.fragment ? "_fragment" : "") +
          (c.restore ? "_restore_" : "_") + c.call + (c.target == Target::kArchive ? "_archive" : "_temp");
 }
 
@@ -212,7 +264,7 @@ void PrintTo(const SweepCase &c, std::ostream *os) { *os << name_of(c); }
 
 // The errors a call is made to fail with.
 std::vector<int> errors_for(const std::string &call) {
-  if (call == "read") return {EIO};
+  if (call == "read" || call == "fstat") return {EIO};
   if (call == "write" || call == "fsync" || call == "ftruncate") return {EIO, ENOSPC, EDQUOT, EFBIG};
   return {EIO, ENOSPC};
 }
@@ -244,33 +296,59 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
     for (const std::string &name : temp_files()) std::filesystem::remove(tmpdir + "/" + name);
   }
 
+  // What a run gives when no call fails, or when the failing call changes
+  // nothing.
+  static Outcome unfaulted(const Subject &s, bool restore) {
+    if (restore) return {1, s.dialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal};
+    return {0, s.done_out, "", Leaves::kIntended};
+  }
+
   // The outcomes a sweep of this case may give, with the texts filled in.
   std::vector<Outcome> expected(const Subject &s, const std::string &error) const {
     const SweepCase &c = GetParam();
+    const auto applies = [&](std::optional<Mode> mode, const char *call, Target target) {
+      return (!mode || *mode == c.mode) && call == std::string_view(c.call) && target == c.target;
+    };
     std::vector<Outcome> outcomes;
-    auto add = [&](int status, std::string out, std::string err, Leaves leaves) {
+    auto add = [&](int status, std::string out, std::string err, Leaves leaves, bool required = true) {
       for (std::string *t : {&out, &err}) {
         replace_all(*t, "{D}", s.dialogue);
         replace_all(*t, "{done}", s.done_out);
         replace_all(*t, "{E}", error);
       }
-      outcomes.push_back({status, out, err, leaves});
+      outcomes.push_back({status, out, err, leaves, required});
     };
     for (const Row &row : kRows) {
-      if ((row.mode && *row.mode != c.mode) || row.call != std::string_view(c.call) || row.target != c.target ||
-          (row.fragment_only && !c.fragment) || (row.restore && !c.restore))
-        continue;
-      add(row.status, row.out, row.err, row.leaves);
+      if (applies(row.mode, row.call, row.target) && (!row.fragment_only || c.fragment) && (!row.restore || c.restore))
+        add(row.status, row.out, row.err, row.leaves);
     }
-    // A failed read of a record's data in the check names its number.
+    for (const Harmless &h : kHarmless) {
+      if (!applies(h.mode, h.call, h.target)) continue;
+      const Outcome whole = unfaulted(s, c.restore);
+      add(whole.status, whole.out, whole.err, whole.leaves);
+    }
+    // The check's read of the disk header and of a record's data report
+    // their failure as a short read. Which of them reach the file, rather
+    // than the read-ahead chunk, depends on how the chunk falls; only the
+    // data of a record longer than the chunk surely does.
     if (std::string_view(c.call) == "read" && c.target == Target::kArchive) {
+      add(1, "   Could not read DMS header!\r\n", "", Leaves::kOriginal, false);
       std::vector<int> numbers = s.numbers;
       std::sort(numbers.begin(), numbers.end());
       numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
       for (int n : numbers)
-        add(1, "  Corrupt DMS file, short read in track " + std::to_string(n) + "\r\n", "", Leaves::kOriginal);
+        add(1, "  Corrupt DMS file, short read in track " + std::to_string(n) + "\r\n", "", Leaves::kOriginal,
+            n == s.long_record);
     }
     return outcomes;
+  }
+
+  // Where the file a run left differs from the one it should have left.
+  static std::string difference(const std::string &actual, const std::string &wanted) {
+    std::size_t at = 0;
+    while (at < actual.size() && at < wanted.size() && actual[at] == wanted[at]) ++at;
+    return std::to_string(actual.size()) + " bytes instead of " + std::to_string(wanted.size()) + ", from offset " +
+           std::to_string(at) + ":\n" + hex(actual.substr(at, 64)) + "\ninstead of\n" + hex(wanted.substr(at, 64));
   }
 
   // Checks what a run left behind against what its outcome says.
@@ -278,10 +356,10 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
     const std::string archive = dir.read(kName);
     switch (leaves) {
       case Leaves::kOriginal:
-        EXPECT_TRUE(archive == s.original) << "the archive changed:\n" << hex(archive);
+        EXPECT_TRUE(archive == s.original) << "the archive changed: " << difference(archive, s.original);
         break;
       case Leaves::kIntended:
-        EXPECT_TRUE(archive == s.intended) << "not the intended result:\n" << hex(archive);
+        EXPECT_TRUE(archive == s.intended) << "not the intended result: " << difference(archive, s.intended);
         break;
       case Leaves::kKept: {
         ASSERT_EQ(temps.size(), 1u);
@@ -292,11 +370,12 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         return;
       }
-      case Leaves::kRecords:
-        EXPECT_TRUE(archive.substr(0, s.records_end) == s.original.substr(0, s.records_end))
-            << "a whole record changed:\n"
-            << hex(archive);
+      case Leaves::kRecords: {
+        const std::string records = archive.substr(0, s.records_end);
+        const std::string before = s.original.substr(0, s.records_end);
+        EXPECT_TRUE(records == before) << "a whole record changed: " << difference(records, before);
         break;
+      }
     }
     EXPECT_EQ(temps, std::vector<std::string>{});
   }
@@ -309,9 +388,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
     const std::vector<Outcome> outcomes = expected(s, error_text);
     std::vector<bool> seen(outcomes.size(), false);
 
-    // What a run without an injected fault gives.
-    const Outcome unfaulted = c.restore ? Outcome{1, s.dialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal}
-                                        : Outcome{0, s.done_out, "", Leaves::kIntended};
+    const Outcome whole = unfaulted(s, c.restore);
     std::optional<rlim_t> fsize_limit;
     if (c.restore) fsize_limit = static_cast<rlim_t>(s.records_end + 20);
 
@@ -334,12 +411,12 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
 
       if (!file_exists(mark)) {
         // The sweep went past the last matching call: the run is whole.
-        EXPECT_EQ(r.status, unfaulted.status);
-        EXPECT_EQ(r.out, unfaulted.out);
-        EXPECT_EQ(r.err, unfaulted.err);
-        check_leaves(s, unfaulted.leaves, temps);
+        EXPECT_EQ(r.status, whole.status);
+        EXPECT_EQ(r.out, whole.out);
+        EXPECT_EQ(r.err, whole.err);
+        check_leaves(s, whole.leaves, temps);
         for (std::size_t i = 0; i < outcomes.size(); ++i)
-          EXPECT_TRUE(seen[i]) << "never reached: " << outcomes[i].out << outcomes[i].err;
+          EXPECT_TRUE(seen[i] || !outcomes[i].required) << "never reached: " << outcomes[i].out << outcomes[i].err;
         return nth - 1;
       }
 
@@ -364,12 +441,15 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
 
   void sweep_all_errors() {
     const SweepCase &c = GetParam();
-    const Subject s = c.mode == Mode::kAppend ? append_subject(c.fragment) : strip_subject(c.fragment);
+    const Subject s = c.mode == Mode::kCheck    ? check_subject()
+                      : c.mode == Mode::kAppend ? append_subject(c.fragment)
+                                                : strip_subject(c.fragment);
     for (int error : errors_for(c.call)) {
       SCOPED_TRACE(errno_name(error));
       const int runs = sweep(s, error);
       RecordProperty(std::string("runs_") + errno_name(error), runs);
-      if (HasFailure()) return;
+      // A call that is never made fails with no error; one sweep shows it.
+      if (HasFailure() || runs == 0) return;
     }
   }
 };
@@ -380,16 +460,18 @@ std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   // The program calls neither pwrite nor fdatasync; their sweeps show that
   // no such call is left untested.
-  const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",     "write",
-                         "pwrite", "fsync", "fdatasync", "close", "ftruncate"};
-  for (const Mode mode : {Mode::kAppend, Mode::kStrip})
+  const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write",
+                         "pwrite", "fsync", "fdatasync", "close", "ftruncate", "fstat"};
+  for (const Mode mode : {Mode::kCheck, Mode::kAppend, Mode::kStrip})
     for (const bool fragment : {false, true})
       for (const char *call : calls)
         for (const Target target : {Target::kArchive, Target::kTemp}) {
-          // Description entry never uses the temporary directory; the sweep
-          // only checks that it stays empty.
-          if (mode == Mode::kAppend && target == Target::kTemp) continue;
+          // Only stripping uses the temporary directory; the sweep checks
+          // that it stays empty otherwise.
+          if (mode != Mode::kStrip && target == Target::kTemp) continue;
           if (call == std::string_view("mkstemp") && target == Target::kArchive) continue;
+          // To the check a trailing fragment is the end like any other.
+          if (mode == Mode::kCheck && fragment) continue;
           cases.push_back({mode, fragment, call, target});
         }
   // The calls that put the archive back after a failed append.

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms)
+packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms time libbenchmark-dev)
 # For tests/package_test.sh: the manual page linters, dpkg-shlibdeps and lintian.
 packages+=(groff-base man-db mandoc lintian dpkg-dev file)
 missing=()
@@ -25,7 +25,7 @@ fi
 build=${DIZSCAN_TEST_BUILD:-build-test}
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_WERROR=ON \
-  -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+  -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip -DDIZSCAN_BENCH=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -297,11 +298,21 @@ TEST_F(Strip, TakesTheArchiveOverFromDisplayAndDescriptionEntry) {
 // Failures before the copy back: the archive has only been read, so it stays
 // as it was, and the temporary file goes.
 TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
-  // Reads of the archive: the check makes 11 (signature, disk header, two
-  // per record, the end), so the stripper's disk header is read 12, the
-  // banner's header 13 and its data 14.
   const std::string original = archive_of({kBanner, kBoot, kZero, track(1)});
   const std::string on_archive = "a.dms";
+  // The check reads and seeks the archive before the stripper opens it; how
+  // often is found by failing its Nth call under -t until none is left.
+  dir.write("a.dms", original);
+  const auto calls_of_check = [&](const std::string &call) {
+    const std::string mark = dir / "fault-mark";
+    for (int n = 1;; ++n) {
+      std::remove(mark.c_str());
+      strip({"-t", "a.dms"}, {.env = fault_env({.call = call, .nth = n, .path = on_archive, .mark = mark})});
+      if (!file_exists(mark)) return n - 1;
+    }
+  };
+  const int reads = calls_of_check("read");
+  const int seeks = calls_of_check("lseek");
   const std::string on_temp = "/own-tmp/";
   const struct {
     const char *name;
@@ -315,19 +326,19 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
       {"record write", {.fsize_limit = 100}, "write: : File too large\n"},
       {"record write, no space", {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp})},
        "write: : No space left on device\n"},
-      {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = 1, .path = on_archive})},
+      {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .path = on_archive})},
        "write/lseek: : Input/output error\n"},
-      {"disk header read", {.env = fault_env({.call = "read", .nth = 12, .path = on_archive})},
+      {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .path = on_archive})},
        "Failed to read/write: : Input/output error\n"},
-      {"record header read", {.env = fault_env({.call = "read", .nth = 13, .path = on_archive})},
+      {"record header read", {.env = fault_env({.call = "read", .nth = reads + 2, .path = on_archive})},
        "read: : Input/output error\n"},
-      {"record data read", {.env = fault_env({.call = "read", .nth = 14, .path = on_archive})},
+      {"record data read", {.env = fault_env({.call = "read", .nth = reads + 3, .path = on_archive})},
        "read: : Input/output error\n"},
       {"seek back to track 0", {.env = fault_env({.call = "lseek", .nth = 1, .path = on_temp})},
        "write: : Input/output error\n"},
       {"cut behind track 0", {.env = fault_env({.call = "ftruncate", .nth = 1, .path = on_temp})},
        "write: : Input/output error\n"},
-      {"rewind of the archive", {.env = fault_env({.call = "lseek", .nth = 2, .path = on_archive})},
+      {"rewind of the archive", {.env = fault_env({.call = "lseek", .nth = seeks + 2, .path = on_archive})},
        "lseek: : Input/output error\n"},
       {"rewind of the temporary file", {.env = fault_env({.call = "lseek", .nth = 2, .path = on_temp})},
        "lseek: : Input/output error\n"},

@@ -1,0 +1,37 @@
+// The ways of computing DoBlockCRC, exposed for the tests and benchmarks.
+//
+// Every function here computes exactly DoBlockCRC(block, count): CRC-16/ARC
+// with a zero initial register. DoBlockCRC itself picks the fastest one this
+// CPU can run, once per process.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// The reference: one CRCTab step per byte.
+std::uint16_t crc16_bytewise(const std::uint8_t *block, std::uint32_t count);
+
+// Slicing by 16: tables derived from CRCTab at compile time, still one table
+// lookup per byte, but sixteen independent lookups per step. Portable.
+std::uint16_t crc16_slice(const std::uint8_t *block, std::uint32_t count);
+
+// Carry-less multiplication folding, 128 bits per multiply (PCLMULQDQ).
+// Only callable where crc16_clmul_available().
+std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count);
+bool crc16_clmul_available();
+
+// The same folding 256 bits at a time (VPCLMULQDQ with AVX2). Only callable
+// where crc16_vclmul_available().
+std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count);
+bool crc16_vclmul_available();
+
+using CrcFunction = std::uint16_t (*)(const std::uint8_t *block, std::uint32_t count);
+
+struct CrcPath {
+  const char *name;
+  CrcFunction compute;
+  bool available;  // this CPU can run it
+};
+
+// Every path, the byte loop first and the widest last.
+std::span<const CrcPath> crc16_paths();

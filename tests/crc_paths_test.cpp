@@ -1,0 +1,103 @@
+// Every way of computing the block CRC gives the byte loop's result.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dms/crc.h"
+#include "dms/format.h"
+#include "tests/support.h"
+
+using testing_support::reference_crc;
+
+namespace {
+
+// One way of computing the CRC, by name: DoBlockCRC itself or one of its
+// paths. The paths this CPU lacks are skipped.
+class CrcPathTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "DoBlockCRC") {
+      compute = DoBlockCRC;
+      return;
+    }
+    for (const CrcPath &path : crc16_paths()) {
+      if (path.name != GetParam()) continue;
+      if (!path.available) GTEST_SKIP() << "this CPU lacks the " << path.name << " path";
+      compute = path.compute;
+      return;
+    }
+    FAIL() << "no path named " << GetParam();
+  }
+
+  std::uint16_t crc(const std::uint8_t *block, std::size_t count) const {
+    return compute(block, static_cast<std::uint32_t>(count));
+  }
+
+  CrcFunction compute = nullptr;
+};
+
+const std::uint8_t *bytes_of(const std::string &s) { return reinterpret_cast<const std::uint8_t *>(s.data()); }
+
+TEST_P(CrcPathTest, KnownAnswers) {
+  // A long block whose CRC comes from the bit-by-bit reference, so that the
+  // widest folding loops run many times over.
+  std::string long_block(1 << 20 | 7, '\0');
+  std::mt19937 rng(7);
+  for (auto &ch : long_block) ch = static_cast<char>(rng());
+  const struct {
+    const char *name;
+    std::string input;
+    std::uint16_t crc;
+  } cases[] = {
+      {"empty", "", 0x0000},
+      {"digits", "123456789", 0xBB3D},
+      {"abc", "abc", 0x9738},
+      {"1 MiB and 7", long_block, reference_crc(long_block)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(crc(bytes_of(c.input), c.input.size()), c.crc) << c.name;
+}
+
+TEST_P(CrcPathTest, MatchesTheByteLoopAtEveryLengthAndAlignment) {
+  constexpr std::size_t kMaxLength = 4096;
+  constexpr std::size_t kAlignments = 64;
+  std::mt19937 rng(2024);
+  // 64-byte aligned storage, so offset a is alignment a for the wider loads.
+  auto storage = std::make_unique<std::uint8_t[]>(kAlignments + kMaxLength + 64);
+  std::uint8_t *const base =
+      reinterpret_cast<std::uint8_t *>((reinterpret_cast<std::uintptr_t>(storage.get()) + 63) & ~std::uintptr_t{63});
+  std::vector<std::uint16_t> expected(kMaxLength + 1);
+  for (std::size_t align = 0; align < kAlignments; ++align) {
+    std::uint8_t *const block = base + align;
+    for (std::size_t i = 0; i < kMaxLength; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    // The byte loop's result for every prefix, one step at a time.
+    std::uint16_t reg = 0;
+    for (std::size_t len = 0; len <= kMaxLength; ++len) {
+      expected[len] = reg;
+      if (len < kMaxLength) reg = static_cast<std::uint16_t>((reg >> 8) ^ CRCTab[(reg ^ block[len]) & 0xFF]);
+    }
+    // The bytes after each block are random too, so a path that read past
+    // count would show up here as well.
+    for (std::size_t len = 0; len <= kMaxLength; ++len)
+      ASSERT_EQ(crc(block, len), expected[len]) << "length " << len << ", alignment " << align;
+  }
+}
+
+TEST_P(CrcPathTest, ReadsNothingPastTheBlock) {
+  // Each block ends where its allocation ends, so a read past count is an
+  // out-of-bounds read for the sanitizer build.
+  std::mt19937 rng(99);
+  for (std::size_t len = 0; len <= 600; ++len) {
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[len]);
+    for (std::size_t i = 0; i < len; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    ASSERT_EQ(crc(block.get(), len), crc16_bytewise(block.get(), static_cast<std::uint32_t>(len))) << "length " << len;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrcPathTest, testing::Values("DoBlockCRC", "bytewise", "slice16", "clmul", "vclmul"),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+}  // namespace
