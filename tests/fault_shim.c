@@ -3,7 +3,8 @@
  *
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
  *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
- *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync
+ *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync, fstat
+ *                (fstat64)
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -30,6 +31,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -183,3 +185,5 @@ FD_CALL(int, "ftruncate", ftruncate, (int fd, off_t length), (fd, length))
 FD_CALL(int, "ftruncate", ftruncate64, (int fd, off64_t length), (fd, length))
 FD_CALL(int, "fsync", fsync, (int fd), (fd))
 FD_CALL(int, "fdatasync", fdatasync, (int fd), (fd))
+FD_CALL(int, "fstat", fstat, (int fd, struct stat *st), (fd, st))
+FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
