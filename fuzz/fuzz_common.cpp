@@ -1,7 +1,6 @@
 #include "fuzz/fuzz_common.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,20 +31,21 @@ void remove_scratch_dir() {
   std::filesystem::remove_all(scratch_dir, ec);
 }
 
-[[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+// Upper-case hexadecimal digits of value, digits of them.
+std::string hex_digits(unsigned value, int digits) {
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
+  return out;
 }
 
 std::string found_line(std::uint16_t stored, std::uint16_t computed) {
-  return format("     Found %04X but calculated %04X!\r\n", stored, computed);
+  return "     Found " + hex_digits(stored, 4) + " but calculated " + hex_digits(computed, 4) + "!\r\n";
 }
 
-const char *record_kind(std::uint16_t number) { return number != 0 ? "track" : "banner"; }
+// "track(5)", "banner(0)": how the check names a record.
+std::string record_name(std::uint16_t number) {
+  return (number != 0 ? "track(" : "banner(") + std::to_string(number) + ")";
+}
 
 // Shows bytes as C-escaped text for a failure report.
 std::string escaped(const std::string &bytes) {
@@ -54,7 +54,7 @@ std::string escaped(const std::string &bytes) {
     const auto c = static_cast<unsigned char>(byte);
     if (c == '\\') out += "\\\\";
     else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += format("\\x%02X", c);
+    else out += "\\x" + hex_digits(c, 2);
   }
   return out;
 }
@@ -198,22 +198,22 @@ Expected expect_check(const std::uint8_t *data, std::size_t size) {
     const std::uint16_t stored_header_crc = get_be16(header + kTrackHeaderCrc);
     const std::uint16_t header_crc = DoBlockCRC(header, kTrackCrcCovered);
     if (stored_header_crc != header_crc) {
-      e.message = format("   Corrupt DMS file, %s(%d) header CRC is invalid.\r\n", record_kind(number), number) +
+      e.message = "   Corrupt DMS file, " + record_name(number) + " header CRC is invalid.\r\n" +
                   found_line(stored_header_crc, header_crc);
       return e;
     }
     const std::uint32_t length = get_be32(header + kTrackLength);
     const std::size_t left = size - at - kTrackHeaderSize;
     if (length > left) {
-      e.message = format("  Corrupt DMS file, short read in track %d\r\n", number);
-      e.alloc_message = format("?Failed to allocate (%d bytes) buffer for track data\r\n",
-                               static_cast<std::int32_t>(length));
+      e.message = "  Corrupt DMS file, short read in track " + std::to_string(number) + "\r\n";
+      e.alloc_message = "?Failed to allocate (" + std::to_string(static_cast<std::int32_t>(length)) +
+                        " bytes) buffer for track data\r\n";
       return e;
     }
     const std::uint16_t stored_data_crc = get_be16(header + kTrackDataCrc);
     const std::uint16_t data_crc = DoBlockCRC(header + kTrackHeaderSize, length);
     if (stored_data_crc != data_crc) {
-      e.message = format("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", record_kind(number), number) +
+      e.message = "  Corrupt DMS file, " + record_name(number) + " data CRC is invalid.\r\n" +
                   found_line(stored_data_crc, data_crc);
       return e;
     }
