@@ -12,8 +12,8 @@
 #include "dms/format.h"
 
 // A record may claim up to 4 GiB, which the program allocates before it
-// reads. AddressSanitizer writes the shadow of every allocation, so a few
-// such inputs would take seconds each; allocations above 64 MiB (far above
+// reads. AddressSanitizer writes the shadow of every allocation, so each
+// such input would take about a second; allocations above 64 MiB (far above
 // any input's size) fail instead, and a failed allocation reaches the
 // program's own allocation message rather than a sanitizer report.
 extern "C" const char *__asan_default_options() {
@@ -31,7 +31,7 @@ void remove_scratch_dir() {
   std::filesystem::remove_all(scratch_dir, ec);
 }
 
-// Upper-case hexadecimal digits of value, digits of them.
+// value as that many upper-case hexadecimal digits.
 std::string hex_digits(unsigned value, int digits) {
   std::string out(static_cast<std::size_t>(digits), '0');
   for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
@@ -58,10 +58,6 @@ std::string escaped(const std::string &bytes) {
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Runs once, before the first input.
 void init_process() {
