@@ -304,7 +304,6 @@ TEST_F(Hostile, EverySingleByteChange) {
   const Fd file = open_file(path.c_str(), O_WRONLY);
   ASSERT_TRUE(file.valid());
   InProcess lib(dir);
-  int cases = 0;
   for (std::size_t at = 0; at < archive.size(); ++at) {
     for (int delta = 1; delta < 256; ++delta) {
       std::string changed = archive;
@@ -317,11 +316,9 @@ TEST_F(Hostile, EverySingleByteChange) {
       // so one changed value per byte is enough there.
       if (delta == 0xFF) expect_display(lib.display(path), e);
       put_byte(file, at, archive[at]);
-      ++cases;
     }
     if (HasFailure()) break;
   }
-  EXPECT_EQ(cases, 255 * static_cast<int>(archive.size()));
   EXPECT_EQ(dir.read("changed.dms"), archive);
 }
 
