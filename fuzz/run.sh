@@ -62,7 +62,10 @@ for i in "${!targets[@]}"; do
     echo "== $t: FAILED (crashing inputs: $out/fuzz-artifacts/$t-*)"
     status=1
   fi
-  for log in "$out/fuzz-logs/$t"/*.log; do
+  # Under -jobs each job has its own log, and run.log repeats them.
+  logs=("$out/fuzz-logs/$t"/fuzz-*.log)
+  [ -e "${logs[0]}" ] || logs=("$out/fuzz-logs/$t/run.log")
+  for log in "${logs[@]}"; do
     echo "-- ${log#"$out"/}"
     if [ "$failed" -ne 0 ]; then
       tail -n 60 "$log"
