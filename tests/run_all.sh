@@ -34,11 +34,13 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 # A build without sanitizers runs a representative part of the end-to-end
 # tests with the binary under valgrind's memcheck; any error fails the test.
 memcheck_build=${DIZSCAN_MEMCHECK_BUILD:-build-memcheck}
-memcheck_tests='^(Check|Display|CommandLine|Hostile)\.'
+memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Strip)\.'
+# Under valgrind the child's TMPDIR must exist, since valgrind keeps files there.
+memcheck_skip='^Strip\.FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas$'
 cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON \
   -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
 cmake --build "$memcheck_build" -j"$jobs"
-DIZSCAN_TEST_VALGRIND=1 ctest --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests"
+DIZSCAN_TEST_VALGRIND=1 ctest --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests" -E "$memcheck_skip"
 # ---- end of stage: memcheck -----------------------------------------------
 
 # ---- stage: fuzz ----------------------------------------------------------
