@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs dizscan's whole test suite: installs the Debian packages the tests use
 # (when run as root), builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through ctest.
+# UndefinedBehaviorSanitizer and runs every test through ctest, then runs the
+# stages below it, each in its own build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms time libbenchmark-dev)
+packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
 # For tests/package_test.sh: the manual page linters, dpkg-shlibdeps and lintian.
 packages+=(groff-base man-db mandoc lintian dpkg-dev file)
 missing=()
@@ -28,6 +29,24 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_
   -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip -DDIZSCAN_BENCH=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+# ---- stage: memcheck ------------------------------------------------------
+# A build without sanitizers runs a representative part of the end-to-end
+# tests with the binary under valgrind's memcheck; any error fails the test.
+memcheck_build=${DIZSCAN_MEMCHECK_BUILD:-build-memcheck}
+memcheck_tests='^(Check|Display|CommandLine|Hostile)\.'
+cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON \
+  -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+cmake --build "$memcheck_build" -j"$jobs"
+DIZSCAN_TEST_VALGRIND=1 ctest --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests"
+# ---- end of stage: memcheck -----------------------------------------------
+
+# ---- stage: fuzz ----------------------------------------------------------
+# Builds the libFuzzer targets with clang and runs each for a short time
+# (DIZSCAN_FUZZ_SECONDS, default 20), so a regression that a fuzzer finds
+# quickly fails here. A long session is run by hand (README).
+bash fuzz/run.sh "${DIZSCAN_FUZZ_SECONDS:-20}"
+# ---- end of stage: fuzz ---------------------------------------------------
 
 # Install, manual page and Debian package, from a Release build of their own.
 bash tests/package_test.sh

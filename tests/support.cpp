@@ -229,9 +229,59 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
   return result;
 }
 
+namespace {
+
+// DIZSCAN_TEST_VALGRIND=1 in the tests' environment runs the binary under
+// valgrind's memcheck.
+bool memcheck_requested() {
+  const char *value = std::getenv("DIZSCAN_TEST_VALGRIND");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// The PATH the child will see: the last PATH= of options.env, else ours.
+std::string child_path(const RunOptions &options) {
+  std::string path;
+  if (const char *own = std::getenv("PATH")) path = own;
+  for (const auto &assignment : options.env)
+    if (assignment.rfind("PATH=", 0) == 0) path = assignment.substr(5);
+  return path;
+}
+
+// Runs the binary under memcheck and fails the test on any error it reports.
+// Its report goes to a log file, so standard error stays the binary's own.
+// valgrind finds the binary through PATH, which keeps the invocation name
+// "dizscan".
+RunResult run_under_memcheck(const std::vector<std::string> &words, const RunOptions &options) {
+  ScratchDir logs;
+  if (options.unprivileged) give_to_unprivileged(logs.path());
+  RunOptions wrapped = options;
+  wrapped.wrapper = {"valgrind",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect",
+                     "--quiet",
+                     "--log-file=" + (logs / "memcheck.%p.log")};
+  const std::string binary = DIZSCAN_BINARY;
+  wrapped.env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" + child_path(options));
+  RunResult result = run("dizscan", words, wrapped);
+  std::string report;
+  for (const auto &name : logs.entries()) report += logs.read(name);
+  if (!report.empty())
+    ADD_FAILURE() << "memcheck reported errors:\n" << report;
+  else if (result.status == 99)
+    ADD_FAILURE() << "memcheck ended the run with its error status and no report";
+  return result;
+}
+
+}  // namespace
+
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options) {
   std::vector<std::string> words{"dizscan"};
   words.insert(words.end(), args.begin(), args.end());
+  // valgrind needs address space and writes files of its own, so runs with
+  // a limit on either run as they are; so do runs with a wrapper of their own.
+  if (memcheck_requested() && options.wrapper.empty() && !options.as_limit && !options.fsize_limit)
+    return run_under_memcheck(words, options);
   return run(DIZSCAN_BINARY, words, options);
 }
 

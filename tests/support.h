@@ -61,7 +61,11 @@ struct RunResult {
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options = {});
 
-// Runs the built dizscan; its invocation name is "dizscan".
+// Runs the built dizscan; its invocation name is "dizscan". With
+// DIZSCAN_TEST_VALGRIND=1 in the tests' environment it runs under valgrind's
+// memcheck (leak check full) and any error memcheck reports fails the test;
+// runs with an as_limit, an fsize_limit or a wrapper of their own run as
+// they are.
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // The uid and gid that unprivileged runs use, or the caller's own when the

@@ -1,0 +1,248 @@
+#include "fuzz/fuzz_common.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/settings.h"
+#include "dms/format.h"
+
+// A record may claim up to 4 GiB, which the program allocates before it
+// reads. AddressSanitizer writes the shadow of every allocation, so each
+// such input would take about a second; allocations above 64 MiB (far above
+// any input's size) fail instead, and a failed allocation reaches the
+// program's own allocation message rather than a sanitizer report.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
+namespace fuzz {
+
+namespace {
+
+std::string scratch_dir;
+
+void remove_scratch_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir, ec);
+}
+
+// value as that many upper-case hexadecimal digits.
+std::string hex_digits(unsigned value, int digits) {
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
+  return out;
+}
+
+std::string found_line(std::uint16_t stored, std::uint16_t computed) {
+  return "     Found " + hex_digits(stored, 4) + " but calculated " + hex_digits(computed, 4) + "!\r\n";
+}
+
+// "track(5)", "banner(0)": how the check names a record.
+std::string record_name(std::uint16_t number) {
+  return (number != 0 ? "track(" : "banner(") + std::to_string(number) + ")";
+}
+
+// Shows bytes as C-escaped text for a failure report.
+std::string escaped(const std::string &bytes) {
+  std::string out;
+  for (char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == '\\') out += "\\\\";
+    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    else out += "\\x" + hex_digits(c, 2);
+  }
+  return out;
+}
+
+// Runs once, before the first input.
+void init_process() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dizscan-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("fuzz: mkdtemp");
+    std::abort();
+  }
+  scratch_dir = pattern;
+  std::atexit(remove_scratch_dir);
+
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+    std::perror("fuzz: /dev/null");
+    std::abort();
+  }
+  close(null_fd);
+}
+
+}  // namespace
+
+std::string scratch_path(const char *name) { return scratch_dir + "/" + name; }
+
+std::string write_scratch(const char *name, const std::uint8_t *data, std::size_t size) {
+  const std::string path = scratch_path(name);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror("fuzz: open scratch file");
+    std::abort();
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) {
+      std::perror("fuzz: write scratch file");
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return path;
+}
+
+std::optional<std::string> read_scratch(const char *name) {
+  const int fd = open(scratch_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    std::perror("fuzz: open scratch file");
+    std::abort();
+  }
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) {
+    std::perror("fuzz: read scratch file");
+    std::abort();
+  }
+  return bytes;
+}
+
+Iteration::Iteration() {
+  ask_for_desc = 0;
+  strip_banners = 0;
+  test_only = 0;
+  exit_status = 0;
+  t_Disk = {};
+  t_Track = {};
+  unlink(scratch_path("file_id.diz").c_str());
+  stream_ = open_memstream(&buffer_, &size_);
+  if (stream_ == nullptr) {
+    std::perror("fuzz: open_memstream");
+    std::abort();
+  }
+  text = stream_;
+}
+
+Iteration::~Iteration() {
+  text = stdout;
+  std::fclose(stream_);
+  std::free(buffer_);
+  if (saved_cwd_ >= 0) {
+    if (fchdir(saved_cwd_) != 0) {
+      std::perror("fuzz: fchdir");
+      std::abort();
+    }
+    close(saved_cwd_);
+  }
+}
+
+void Iteration::enter_scratch_dir() {
+  if (saved_cwd_ < 0) saved_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (saved_cwd_ < 0 || chdir(scratch_dir.c_str()) != 0) {
+    std::perror("fuzz: chdir");
+    std::abort();
+  }
+}
+
+std::string Iteration::messages() {
+  std::fflush(stream_);
+  return std::string(buffer_, size_);
+}
+
+Expected expect_check(const std::uint8_t *data, std::size_t size) {
+  Expected e;
+  if (size < kSignatureSize || std::memcmp(data, kSignature.data(), kSignatureSize) != 0) {
+    const std::size_t got = size < kSignatureSize ? size : kSignatureSize;
+    std::size_t shown = 0;
+    while (shown < got && data[shown] != 0) ++shown;
+    e.message = "   Not a DMS file! '" + std::string(reinterpret_cast<const char *>(data), shown) + "' != 'DMS!'\r\n";
+    return e;
+  }
+  if (size < kFirstTrackOffset) {
+    e.message = "   Could not read DMS header!\r\n";
+    return e;
+  }
+  const std::uint16_t stored_disk_crc = get_be16(data + kSignatureSize + kDiskCrc);
+  const std::uint16_t disk_crc = DoBlockCRC(data + kSignatureSize + kDiskInfo, kDiskInfoSize);
+  if (stored_disk_crc != disk_crc) {
+    e.message = "   Corrupt DMS file, DMS header CRC is invalid.\r\n" + found_line(stored_disk_crc, disk_crc);
+    return e;
+  }
+
+  std::size_t at = kFirstTrackOffset;
+  while (size - at >= kTrackHeaderSize) {
+    const std::uint8_t *header = data + at;
+    if (get_be16(header + kTrackId) != kTrackIdTR) {
+      e.message = "   Corrupt DMS file, offset start did not contain 'TR'!\r\n";
+      return e;
+    }
+    const std::uint16_t number = get_be16(header + kTrackNumber);
+    const std::uint16_t stored_header_crc = get_be16(header + kTrackHeaderCrc);
+    const std::uint16_t header_crc = DoBlockCRC(header, kTrackCrcCovered);
+    if (stored_header_crc != header_crc) {
+      e.message = "   Corrupt DMS file, " + record_name(number) + " header CRC is invalid.\r\n" +
+                  found_line(stored_header_crc, header_crc);
+      return e;
+    }
+    const std::uint32_t length = get_be32(header + kTrackLength);
+    const std::size_t left = size - at - kTrackHeaderSize;
+    if (length > left) {
+      e.message = "  Corrupt DMS file, short read in track " + std::to_string(number) + "\r\n";
+      e.alloc_message = "?Failed to allocate (" + std::to_string(static_cast<std::int32_t>(length)) +
+                        " bytes) buffer for track data\r\n";
+      return e;
+    }
+    const std::uint16_t stored_data_crc = get_be16(header + kTrackDataCrc);
+    const std::uint16_t data_crc = DoBlockCRC(header + kTrackHeaderSize, length);
+    if (stored_data_crc != data_crc) {
+      e.message = "  Corrupt DMS file, " + record_name(number) + " data CRC is invalid.\r\n" +
+                  found_line(stored_data_crc, data_crc);
+      return e;
+    }
+    e.records.push_back({at, number, length, get_be16(header + kTrackMode)});
+    at += kTrackHeaderSize + length;
+  }
+  e.verdict = 1;
+  return e;
+}
+
+void fail(const char *what, const std::string &expected, const std::string &actual) {
+  std::fprintf(stderr, "fuzz: %s differs\n  expected: \"%s\"\n  actual:   \"%s\"\n", what, escaped(expected).c_str(),
+               escaped(actual).c_str());
+  std::abort();
+}
+
+void expect_equal(const char *what, const std::string &expected, const std::string &actual) {
+  if (expected != actual) fail(what, expected, actual);
+}
+
+void expect_messages(const Expected &want, const std::string &printed) {
+  if (!want.alloc_message.empty() && printed == want.alloc_message) return;
+  expect_equal("messages", want.message, printed);
+}
+
+void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size) {
+  expect_equal(name, std::string(reinterpret_cast<const char *>(data), size),
+               read_scratch(name).value_or("(deleted)"));
+}
+
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::init_process();
+  return 0;
+}

@@ -1,0 +1,91 @@
+// Shared pieces of the fuzz targets: a private scratch directory, the
+// archive written from the fuzzer's bytes, the reset of the process-wide
+// settings before each input, and an independent walk of the archive bytes
+// that says what the check must report.
+//
+// The common LLVMFuzzerInitialize creates the scratch directory (under
+// TMPDIR, else /tmp) and sends standard output to /dev/null, so shown
+// descriptions do not flood the terminal; libFuzzer reports on standard
+// error. The directory is removed at a normal exit; after a crash it stays,
+// with the last input in it. A target defines only LLVMFuzzerTestOneInput
+// and keeps one Iteration alive for the whole of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+// Full path of name inside the scratch directory.
+std::string scratch_path(const char *name);
+
+// Writes the bytes as the scratch file name, replacing an earlier one, and
+// returns its full path. Aborts when the file cannot be written.
+std::string write_scratch(const char *name, const std::uint8_t *data, std::size_t size);
+
+// The bytes of a scratch file, or nullopt when it does not exist.
+std::optional<std::string> read_scratch(const char *name);
+
+// One input's run: resets the settings, exit_status and the shared header
+// records, removes what the previous input left in the scratch directory,
+// and points text at a memory stream. The destructor puts text back on
+// standard output and leaves the scratch directory if it was entered.
+class Iteration {
+ public:
+  Iteration();
+  ~Iteration();
+  Iteration(const Iteration &) = delete;
+  Iteration &operator=(const Iteration &) = delete;
+
+  // Makes the scratch directory the working directory until the end of the
+  // iteration, for code that writes file_id.diz. libFuzzer writes a crash
+  // artifact relative to the working directory unless -artifact_prefix is
+  // an absolute path.
+  void enter_scratch_dir();
+
+  // Everything printed on text so far.
+  std::string messages();
+
+ private:
+  char *buffer_ = nullptr;
+  std::size_t size_ = 0;
+  FILE *stream_ = nullptr;
+  int saved_cwd_ = -1;
+};
+
+// One record as the walk found it; offset is where its header starts.
+struct RecordInfo {
+  std::size_t offset;
+  std::uint16_t number;
+  std::uint32_t length;
+  std::uint16_t mode;
+};
+
+// What check_dms must give for an archive.
+struct Expected {
+  int verdict = 0;
+  std::string message;        // printed on text
+  std::string alloc_message;  // also right when a record's length may fail to allocate; else empty
+  std::vector<RecordInfo> records;  // the records that verified, in file order
+};
+
+// Walks the archive bytes in memory, with its own reading of the layout.
+Expected expect_check(const std::uint8_t *data, std::size_t size);
+
+// Prints what differed and aborts, so libFuzzer keeps the input.
+[[noreturn]] void fail(const char *what, const std::string &expected, const std::string &actual);
+
+// Compares and fails on a difference.
+void expect_equal(const char *what, const std::string &expected, const std::string &actual);
+
+// Fails unless printed is the message the check must give.
+void expect_messages(const Expected &want, const std::string &printed);
+
+// Fails unless the scratch file name still holds exactly the input bytes.
+void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size);
+
+}  // namespace fuzz

@@ -1,0 +1,41 @@
+// Fuzz target: the driver for one archive, as a run without options takes
+// it: the check, the scan for the description and its display. What it
+// prints, the exit status and file_id.diz must match an independent walk of
+// the same bytes, and the archive must be left as it was.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/settings.h"
+#include "dms/check.h"
+#include "dms/format.h"
+#include "fuzz/fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  fuzz::Iteration iteration;
+  const std::string path = fuzz::write_scratch("fuzz.dms", data, size);
+  iteration.enter_scratch_dir();
+  dms_file(path.c_str());
+
+  const fuzz::Expected want = fuzz::expect_check(data, size);
+  std::optional<std::string> desc;
+  if (!want.verdict) {
+    fuzz::expect_messages(want, iteration.messages());
+  } else {
+    fuzz::expect_equal("messages", "", iteration.messages());
+    // The first description record is shown, and only when stored plainly.
+    for (const fuzz::RecordInfo &record : want.records) {
+      if (record.number != kDescTrack) continue;
+      if (record.mode == 0)
+        desc.emplace(reinterpret_cast<const char *>(data) + record.offset + kTrackHeaderSize, record.length);
+      break;
+    }
+  }
+  fuzz::expect_equal("exit status", want.verdict ? "0" : "1", std::to_string(exit_status));
+  const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");
+  fuzz::expect_equal("file_id.diz written", desc ? "yes" : "no", saved ? "yes" : "no");
+  if (desc) fuzz::expect_equal("file_id.diz", *desc, *saved);
+  fuzz::expect_unchanged("fuzz.dms", data, size);
+  return 0;
+}
