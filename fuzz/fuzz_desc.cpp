@@ -99,7 +99,7 @@ std::string desc_record(const std::string &text) {
   return header + text;
 }
 
-// Makes the scratch file "stdin" with input the process's standard input.
+// Writes input to the scratch file "stdin" and reopens standard input on it.
 void feed_stdin(const std::uint8_t *input, std::size_t size) {
   const std::string path = fuzz::write_scratch("stdin", input, size);
   if (std::freopen(path.c_str(), "r", stdin) == nullptr) {
