@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/settings.h"
+#include "dms/check.h"
 #include "dms/format.h"
 
 // A record may claim up to 4 GiB, which the program allocates before it
@@ -121,6 +123,26 @@ std::optional<std::string> read_scratch(const char *name) {
   return bytes;
 }
 
+std::string scratch_subdir(const char *name) {
+  const std::string path = scratch_path(name);
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::perror("fuzz: mkdir scratch subdirectory");
+    std::abort();
+  }
+  return path;
+}
+
+std::vector<std::string> dir_entries(const std::string &path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(path, ec)) names.push_back(entry.path().filename());
+  if (ec) {
+    std::fprintf(stderr, "fuzz: cannot list %s: %s\n", path.c_str(), ec.message().c_str());
+    std::abort();
+  }
+  return names;
+}
+
 Iteration::Iteration() {
   ask_for_desc = 0;
   strip_banners = 0;
@@ -220,6 +242,18 @@ Expected expect_check(const std::uint8_t *data, std::size_t size) {
   return e;
 }
 
+const RecordInfo *first_desc(const Expected &want) {
+  for (const RecordInfo &record : want.records)
+    if (record.number == kDescTrack) return &record;
+  return nullptr;
+}
+
+std::size_t records_end(const Expected &want) {
+  if (want.records.empty()) return kFirstTrackOffset;
+  const RecordInfo &last = want.records.back();
+  return last.offset + kTrackHeaderSize + last.length;
+}
+
 void fail(const char *what, const std::string &expected, const std::string &actual) {
   std::fprintf(stderr, "fuzz: %s differs\n  expected: \"%s\"\n  actual:   \"%s\"\n", what, escaped(expected).c_str(),
                escaped(actual).c_str());
@@ -238,6 +272,56 @@ void expect_messages(const Expected &want, const std::string &printed) {
 void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size) {
   expect_equal(name, std::string(reinterpret_cast<const char *>(data), size),
                read_scratch(name).value_or("(deleted)"));
+}
+
+namespace {
+
+// Sends standard output, the descriptor and the stream, to the scratch file
+// "stdout" while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(scratch_path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ < 0 || fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      std::perror("fuzz: capture standard output");
+      std::abort();
+    }
+    close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StdoutCapture(const StdoutCapture &) = delete;
+  StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+  // Everything written on standard output since the capture began.
+  std::string bytes() {
+    std::fflush(stdout);
+    return read_scratch("stdout").value_or("");
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace
+
+std::string run_driver(const std::string &path) {
+  StdoutCapture capture;
+  dms_file(path.c_str());
+  return capture.bytes();
+}
+
+void expect_rejected(const Expected &want, const std::string &printed, const std::string &out,
+                     const std::uint8_t *data, std::size_t size) {
+  expect_messages(want, printed);
+  expect_equal("exit status", "1", std::to_string(exit_status));
+  expect_equal("standard output", "", out);
+  expect_unchanged("fuzz.dms", data, size);
 }
 
 }  // namespace fuzz

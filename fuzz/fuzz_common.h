@@ -30,6 +30,13 @@ std::string write_scratch(const char *name, const std::uint8_t *data, std::size_
 // The bytes of a scratch file, or nullopt when it does not exist.
 std::optional<std::string> read_scratch(const char *name);
 
+// Creates the directory name inside the scratch directory unless it exists,
+// and returns its full path. Aborts when it cannot be made.
+std::string scratch_subdir(const char *name);
+
+// The names in the directory at path, "." and ".." left out.
+std::vector<std::string> dir_entries(const std::string &path);
+
 // One input's run: resets the settings, exit_status and the shared header
 // records, removes what the previous input left in the scratch directory,
 // and points text at a memory stream. The destructor puts text back on
@@ -76,6 +83,13 @@ struct Expected {
 // Walks the archive bytes in memory, with its own reading of the layout.
 Expected expect_check(const std::uint8_t *data, std::size_t size);
 
+// The first description record (any mode) among the verified records, or
+// nullptr when there is none.
+const RecordInfo *first_desc(const Expected &want);
+
+// Where the last verified record ends: offset 56 when there is none.
+std::size_t records_end(const Expected &want);
+
 // Prints what differed and aborts, so libFuzzer keeps the input.
 [[noreturn]] void fail(const char *what, const std::string &expected, const std::string &actual);
 
@@ -87,5 +101,16 @@ void expect_messages(const Expected &want, const std::string &printed);
 
 // Fails unless the scratch file name still holds exactly the input bytes.
 void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size);
+
+// Runs the driver (dms_file) on path with standard output sent to a scratch
+// file (the common initialisation has it on /dev/null otherwise), and returns
+// what it printed there.
+std::string run_driver(const std::string &path);
+
+// Fails unless the driver's run on an archive that fails the check printed
+// the check's messages and nothing on standard output (out), set the exit
+// status 1 and left "fuzz.dms" holding exactly data.
+void expect_rejected(const Expected &want, const std::string &printed, const std::string &out,
+                     const std::uint8_t *data, std::size_t size);
 
 }  // namespace fuzz

@@ -25,12 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     fuzz::expect_equal("messages", "", iteration.messages());
     // The first description record is shown, and only when stored plainly.
-    for (const fuzz::RecordInfo &record : want.records) {
-      if (record.number != kDescTrack) continue;
-      if (record.mode == 0)
-        desc.emplace(reinterpret_cast<const char *>(data) + record.offset + kTrackHeaderSize, record.length);
-      break;
-    }
+    const fuzz::RecordInfo *record = fuzz::first_desc(want);
+    if (record != nullptr && record->mode == 0)
+      desc.emplace(reinterpret_cast<const char *>(data) + record->offset + kTrackHeaderSize, record->length);
   }
   fuzz::expect_equal("exit status", want.verdict ? "0" : "1", std::to_string(exit_status));
   const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");

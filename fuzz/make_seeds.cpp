@@ -1,8 +1,21 @@
-// Writes the seed archives of the fuzz targets into the directory given on
-// the command line: the project's example, an archive with one record of
-// each kind, and small archives that reach each message of the check and
-// the display.
+// Writes the seeds of the fuzz targets into the directory given on the
+// command line:
+//
+//   DIRECTORY/dms/   archives, for the check, the display and stripping: the
+//                    project's example, an archive with one record of each
+//                    kind, small archives that reach each message of the
+//                    check and the display, record orders that stripping
+//                    treats each in its own way, and copies of the ARCHIVE
+//                    files named after the directory
+//   DIRECTORY/desc/  inputs of fuzz_desc (two bytes giving the length of the
+//                    standard input, the standard input, then the archive):
+//                    dialogue inputs on an archive without a description,
+//                    the archives above with a short dialogue, and the
+//                    ARCHIVE files likewise
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +26,13 @@
 
 using namespace testing_support;
 
-int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
-    return 2;
-  }
-  const std::vector<std::pair<std::string, std::string>> seeds = {
+namespace {
+
+using Seeds = std::vector<std::pair<std::string, std::string>>;
+
+Seeds archive_seeds() {
+  const std::string banner = "ad banner";
+  return {
       {"example", example_archive()},
       {"mixed", mixed_archive()},
       {"header-only", DmsBuilder().bytes()},
@@ -36,7 +50,92 @@ int main(int argc, char **argv) {
       {"header-crc", DmsBuilder().add(1, "ok").add({.number = 5, .data = "data", .header_crc = 0xABCD}).bytes()},
       {"data-crc", DmsBuilder().add({.number = 0, .data = "abc", .data_crc = 0x2222}).bytes()},
       {"length-past-end", DmsBuilder().add({.number = 7, .data = "abc", .length = 4}).bytes()},
+      // Record orders of banner stripping.
+      {"banners-around", DmsBuilder()
+                             .add(0xFFFF, banner)
+                             .add(0, "zero")
+                             .add(1, "one")
+                             .add(80, "desc\n")
+                             .add(0xFFFF, banner)
+                             .add(150, "dropped")
+                             .bytes()},
+      {"two-zeros", DmsBuilder().add(0, "boot banner").add(0, "zero").add(1, "one").add(2, "two").bytes()},
+      {"zeros-after-track", DmsBuilder().add(1, "one").add(0, "late").add(0, "later").bytes()},
+      {"banner-after-zero", DmsBuilder().add(0, "zero").add(0xFFFF, banner).add(1, "one").bytes()},
+      {"dropped-only", DmsBuilder().add(1, "one").add(100, "a").add(65534, "b").bytes()},
+      {"banner-and-fragment", DmsBuilder().add(0xFFFF, banner).add(3, "three").raw(std::string("TR\0", 3)).bytes()},
   };
-  for (const auto &[name, bytes] : seeds) write_file(std::string(argv[1]) + "/" + name + ".dms", bytes);
-  return 0;
+}
+
+// Two bytes with the length of input, input, then the archive.
+std::string desc_input(const std::string &input, const std::string &archive) {
+  return std::string{static_cast<char>(input.size() >> 8), static_cast<char>(input.size() & 0xFF)} + input + archive;
+}
+
+Seeds desc_seeds(const Seeds &archives) {
+  std::string fifteen;
+  for (int i = 1; i <= 16; ++i) fifteen += "line " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"end-of-input", ""},
+      {"blank", "\n"},
+      {"one-line", "abc\n\n"},
+      {"no-newline", "last line"},
+      {"sixteen-lines", fifteen},
+      {"long-line", std::string(60, 'W') + "\n" + std::string(44, 'x') + "\n" + std::string(43, 'y') + "\n\n"},
+      {"read-limit", std::string(254, 'R') + "\n" + std::string(255, 'S') + "\nend\n"},
+      {"nul-inside", std::string("ab\0cd\nef\n\0\n", 11)},
+      {"carriage-return", "  spaces  \r\n    \n\n"},
+  };
+  const std::string plain = DmsBuilder().add(0, "zero").add(1, std::string(30, '\x11')).bytes();
+  Seeds seeds;
+  for (const auto &[name, input] : inputs) seeds.push_back({name, desc_input(input, plain)});
+  for (const auto &[name, archive] : archives)
+    seeds.push_back({"archive-" + name, desc_input("  FUZZ\r\ntwo\n\n", archive)});
+  return seeds;
+}
+
+// Writes each seed as a file in dir, which is made first. False after
+// printing what failed.
+bool write_all(const std::string &dir, const Seeds &seeds) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  for (const auto &[name, bytes] : seeds) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIRECTORY [ARCHIVE...]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  Seeds archives = archive_seeds();
+  for (auto &[name, bytes] : archives) name += ".dms";
+  for (int i = 2; i < argc; ++i) {
+    const std::string path = argv[i];
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    archives.push_back({path.substr(path.rfind('/') + 1), bytes.str()});
+  }
+  return write_all(dir + "/dms", archives) && write_all(dir + "/desc", desc_seeds(archives)) ? 0 : 1;
 }

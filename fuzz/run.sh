@@ -17,7 +17,7 @@ seconds=${1:-20}
 shift || true
 build=${DIZSCAN_FUZZ_BUILD:-build-fuzz}
 cxx=${DIZSCAN_FUZZ_CXX:-clang++-14}
-targets=(fuzz_check fuzz_display)
+targets=(fuzz_check fuzz_display fuzz_strip fuzz_desc)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDIZSCAN_FUZZ=ON -DDIZSCAN_WERROR=ON >/dev/null
@@ -25,14 +25,16 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" make_fuzz_seeds
 out=$(cd "$build" && pwd)
 
 # Seeds are written afresh each run: the project's fixtures, and the real
-# archives of the shared corpus when it is beside the project.
+# archives of the shared corpus when it is beside the project. fuzz_desc
+# takes its own layout (fuzz/fuzz_desc.cpp), the others plain archives.
 seeds=$out/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds" "$out/fuzz-artifacts" "$out/fuzz-tmp"
-"$out/fuzz/make_fuzz_seeds" "$seeds"
+corpus=()
 if [ -d "$source_dir/../shared/corpus/dms" ]; then
-  cp -- "$source_dir"/../shared/corpus/dms/*.dms "$seeds"/
+  corpus=("$source_dir"/../shared/corpus/dms/*.dms)
 fi
+"$out/fuzz/make_fuzz_seeds" "$seeds" "${corpus[@]}"
 
 # -max_len keeps most real archives whole (the largest are cut) and leaves
 # room for records of 64 KiB and more. The scratch files go to a memory file
@@ -40,6 +42,7 @@ fi
 flags=(-max_total_time="$seconds" -max_len=131072 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1)
 scratch=$out/fuzz-tmp
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+seed_kind() { if [ "$1" = fuzz_desc ]; then echo desc; else echo dms; fi; }
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/fuzz-corpus/$t" "$out/fuzz-logs/$t"
@@ -47,7 +50,7 @@ for t in "${targets[@]}"; do
   # The logs folder is the working directory, where -jobs puts its logs.
   (cd "$out/fuzz-logs/$t" &&
     TMPDIR=$scratch exec "$out/fuzz/$t" "${flags[@]}" -artifact_prefix="$out/fuzz-artifacts/$t-" "$@" \
-      "$out/fuzz-corpus/$t" "$seeds" >run.log 2>&1) &
+      "$out/fuzz-corpus/$t" "$seeds/$(seed_kind "$t")" >run.log 2>&1) &
   pids+=($!)
 done
 
