@@ -13,8 +13,8 @@
 #include "dms/desc.h"
 #include "dms/format.h"
 #include "dms/io.h"
-#include "dms/strip.h"
 #include "dms/read_ahead.h"
+#include "dms/strip.h"
 
 namespace {
 
