@@ -276,8 +276,6 @@ std::uint16_t crc16_bytewise(const std::uint8_t *block, std::uint32_t count) { r
 std::uint16_t crc16_slice(const std::uint8_t *block, std::uint32_t count) { return slice(0, block, count); }
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count) { return clmul(0, block, count); }
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count) { return vclmul(0, block, count); }
-bool crc16_clmul_available() { return cpu_has_clmul(); }
-bool crc16_vclmul_available() { return cpu_has_vclmul(); }
 
 std::span<const CrcPath> crc16_paths() {
   static const CrcPath paths[] = {

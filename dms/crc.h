@@ -16,14 +16,12 @@ std::uint16_t crc16_bytewise(const std::uint8_t *block, std::uint32_t count);
 std::uint16_t crc16_slice(const std::uint8_t *block, std::uint32_t count);
 
 // Carry-less multiplication folding, 128 bits per multiply (PCLMULQDQ).
-// Only callable where crc16_clmul_available().
+// Only callable where its entry in crc16_paths() is available.
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count);
-bool crc16_clmul_available();
 
 // The same folding 256 bits at a time (VPCLMULQDQ with AVX2). Only callable
-// where crc16_vclmul_available().
+// where its entry in crc16_paths() is available.
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count);
-bool crc16_vclmul_available();
 
 using CrcFunction = std::uint16_t (*)(const std::uint8_t *block, std::uint32_t count);
 
