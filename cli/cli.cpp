@@ -2,20 +2,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/settings.h"
-#include "config.h"
-#include "dms/check.h"
+#include "dms/driver.h"
 #include "listers/lister.h"
+#include "runtime/config.h"
+#include "runtime/names.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
-
-int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 // Fills each of the descriptors 0, 1 and 2 that is closed. Otherwise an
 // archive opened later would take the free number and become standard input
@@ -47,19 +46,6 @@ void usage(char **argv) {
   msg("This is V" DIZSCAN_VERSION ". If you have any problems please email me at\r\n");
   msg("%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
   std::exit(1);
-}
-
-int cmptail(const char *name, const char *suffix) {
-  const std::size_t name_len = std::strlen(name);
-  const std::size_t suffix_len = std::strlen(suffix);
-  if (name_len < suffix_len) return 0;
-  const char *tail = name + (name_len - suffix_len);
-  for (std::size_t i = 0; i < suffix_len; ++i) {
-    if (ascii_lower(static_cast<unsigned char>(tail[i])) !=
-        ascii_lower(static_cast<unsigned char>(suffix[i])))
-      return 0;
-  }
-  return 1;
 }
 
 void do_file(const char *name) {

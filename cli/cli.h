@@ -9,9 +9,5 @@ int cli_main(int argc, char **argv);
 // Prints the usage text on text and ends the process with status 1.
 [[noreturn]] void usage(char **argv);
 
-// 1 when name is at least as long as suffix and ends in it, ignoring ASCII
-// case; else 0.
-int cmptail(const char *name, const char *suffix);
-
 // Dispatches one existing file by its suffix.
 void do_file(const char *name);

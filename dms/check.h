@@ -1,19 +1,27 @@
-// DMS archive check, the driver for one archive, and description display.
+// DMS archive check: every CRC of an archive, front to back.
 #pragma once
 
-// The driver for one ".dms" archive: checks it, ends the process in test mode
-// with the verdict (0 good, 1 bad), hands it to banner stripping under -r, and
-// otherwise scans it for its first description record and shows that; under
-// -a an archive without one gets one entered and appended.
-void dms_file(const char *path);
+#include <cstdint>
 
-// Verifies the whole archive at path: signature, disk header CRC, and every
-// record's header and data CRC, until fewer than 20 bytes are left. Returns 1
-// when it verifies, 0 otherwise, after printing why.
+// The verdict of a check and where the scan for the description starts: the
+// header of the first description record the check met or, without one, the
+// end of its walk (after the last whole record). For an archive that
+// verified, that is where a scan from the first record would arrive.
+struct CheckResult {
+  bool good = false;
+  std::uint64_t scan_from = 0;
+};
+
+// Verifies the archive open at fd, read from its current offset, which must
+// be the archive's start: signature, disk header CRC, and every record's
+// header and data CRC, until fewer than 20 bytes are left. Prints why when it
+// fails. Leaves fd's offset wherever the walk stopped.
+CheckResult check_archive(int fd);
+
+// Opens the archive at path read-only and verifies it as check_archive does;
+// a failed open is reported and gives a bad verdict.
+CheckResult check_path(const char *path);
+
+// check_path's verdict: 1 when the archive at path verifies, 0 otherwise,
+// after printing why.
 int check_dms(const char *path);
-
-// Shows the description record whose header is in t_Track, with fd positioned
-// at its first data byte: writes the data to "file_id.diz" in the current
-// directory and to standard output. A record whose mode is not 0 shows
-// nothing.
-void print_desc(int fd);

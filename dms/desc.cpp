@@ -8,8 +8,9 @@
 
 #include <unistd.h>
 
-#include "cli/settings.h"
 #include "dms/io.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "dms/strip.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/settings.h"
 #include "dms/format.h"
 #include "dms/io.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -77,18 +77,6 @@ struct Tally {
 
   bool needs_rewrite() const { return head_count > 0 || tail_count > 0 || zero_count > 1; }
 };
-
-// Prints a system error report whose prefix is a formatted message.
-[[gnu::format(printf, 1, 2)]] void sys_error_about(const char *format, ...) {
-  const int saved = errno;
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  std::fputs(": ", stderr);
-  errno = saved;
-  sys_error("");
-}
 
 // Reads exactly count bytes. A read error keeps its errno; the end of the
 // file before count bytes counts as an input/output error.
@@ -198,7 +186,7 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
   }
   // The stripped copy must be safe on disk before the archive is overwritten.
   if (fsync(tmp.fd()) != 0) {
-    sys_error_about("Failed to flush the stripped copy of %s to disk; the archive is left as it was", path);
+    sys_errorf("Failed to flush the stripped copy of %s to disk; the archive is left as it was", path);
     return false;
   }
 
@@ -211,7 +199,7 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
   ok = ok && ftruncate(archive.get(), length) == 0 && fsync(archive.get()) == 0 && archive.close() == 0;
   if (!ok) {
     tmp.keep();
-    sys_error_about("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
+    sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
   }
   return ok;
 }
@@ -227,11 +215,7 @@ void strip_me_first(const char *path) {
   }
   Fd archive = open_file(path, O_RDWR);
   if (!archive.valid()) {
-    const int saved = errno;
-    msg("Failed to open file %s for read/write: ", path);
-    std::fflush(text);  // so the line comes before its end on a terminal
-    errno = saved;
-    sys_error("");
+    msg_sys_error("Failed to open file %s for read/write: ", path);
     note_failure();
     return;
   }

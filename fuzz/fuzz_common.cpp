@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/settings.h"
 #include "dms/check.h"
+#include "dms/driver.h"
 #include "dms/format.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 // A record may claim up to 4 GiB, which the program allocates before it
 // reads. AddressSanitizer writes the shadow of every allocation, so each

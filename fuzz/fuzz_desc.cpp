@@ -19,10 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/settings.h"
 #include "dms/check.h"
 #include "dms/format.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/settings.h"
-#include "dms/check.h"
+#include "dms/driver.h"
 #include "dms/format.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz::Iteration iteration;

@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/settings.h"
 #include "dms/check.h"
 #include "dms/format.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 
 #include <unistd.h>
 
-#include "cli/cli.h"
-#include "cli/settings.h"
-#include "config.h"
+#include "runtime/config.h"
+#include "runtime/names.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 const ListerEntry format[] = {
     {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},

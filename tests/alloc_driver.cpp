@@ -13,11 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/settings.h"
-#include "dms/check.h"
+#include "dms/display.h"
 #include "dms/format.h"
 #include "dms/io.h"
 #include "dms/strip.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "config.h"
+#include "runtime/config.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 

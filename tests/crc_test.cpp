@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "cli/cli.h"
 #include "dms/format.h"
+#include "runtime/names.h"
 #include "tests/support.h"
 
 using testing_support::reference_crc;

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
 #include "dms/check.h"
+#include "dms/driver.h"
 #include "dms/format.h"
 #include "dms/io.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/sample_archives.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "listers/lister.h"
+#include "runtime/config.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 

@@ -1,0 +1,84 @@
+#include "dms/display.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dms/format.h"
+#include "dms/io.h"
+#include "runtime/report.h"
+#include "runtime/settings.h"
+
+namespace {
+
+// Cuts a regular file at fd down to size bytes, if it is longer: what an
+// O_TRUNC at open would have left after size bytes were written. Other files
+// are left alone. True on success, false with errno set.
+bool cut_to(int fd, std::size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= size) return true;
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
+
+void print_desc(int fd) {
+  if (t_Track.mode() != 0) return;
+
+  const std::uint32_t length = t_Track.length();
+  Buffer data = alloc_buffer(length);
+  if (!data) {
+    msg("   Failed to allocate %d bytes\r\n", static_cast<std::int32_t>(length));
+    note_failure();
+    return;
+  }
+  if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
+    msg("   Couldn't read desc?!\r\n");
+    note_failure();
+    return;
+  }
+
+  // Opened without O_TRUNC and cut to the text's length once it is written:
+  // the same file in the end, but ext4 flushes a file truncated to zero and
+  // rewritten when it is closed (a guard for programs that rewrite files in
+  // place), and over many archives in one directory that flush cost each
+  // process more than its whole check.
+  Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT, 0666);
+  if (!fdout.valid()) {
+    std::printf("Can't open output!\n");
+    note_failure();
+    return;
+  }
+  const std::size_t written = write_full(fdout.get(), data.get(), length);
+  bool file_ok = written == length;
+  int file_errno = errno;
+  if (!cut_to(fdout.get(), written) && file_ok) {
+    file_ok = false;
+    file_errno = errno;
+  }
+  bool out_ok = std::fwrite(data.get(), 1, length, stdout) == length;
+  int out_errno = errno;
+  if (fdout.close() != 0 && file_ok) {
+    file_ok = false;
+    file_errno = errno;
+  }
+  if (std::fflush(stdout) != 0 && out_ok) {
+    out_ok = false;
+    out_errno = errno;
+  }
+  if (!file_ok) {
+    errno = file_errno;
+    sys_error("Failed to write file_id.diz");
+    note_failure();
+  }
+  if (!out_ok) {
+    errno = out_errno;
+    sys_error("Failed to write to standard output");
+    note_failure();
+  }
+}
