@@ -13,6 +13,7 @@
 #include "runtime/names.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
+#include "runtime/signals.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void do_file(const char *name) {
 
 int cli_main(int argc, char **argv) {
   text = stdout;
+  ignore_file_size_signal();
   if (!keep_standard_fds_taken()) {
     sys_error("Failed to open /dev/null");
     return 1;

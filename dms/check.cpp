@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "dms/archive.h"
 #include "dms/format.h"
 #include "dms/io.h"
 #include "dms/read_ahead.h"
@@ -112,11 +112,8 @@ CheckResult check_archive(int fd) {
 }
 
 CheckResult check_path(const char *path) {
-  const Fd fd = open_file(path, O_RDONLY);
-  if (!fd.valid()) {
-    sys_errorf("Failed to open file %s", path);
-    return {};
-  }
+  const Fd fd = open_archive(path);
+  if (!fd.valid()) return {};
   return check_archive(fd.get());
 }
 

@@ -18,8 +18,8 @@ struct CheckResult {
 // fails. Leaves fd's offset wherever the walk stopped.
 CheckResult check_archive(int fd);
 
-// Opens the archive at path read-only and verifies it as check_archive does;
-// a failed open is reported and gives a bad verdict.
+// Opens the archive at path as open_archive does and verifies it as
+// check_archive does; a failed open is reported and gives a bad verdict.
 CheckResult check_path(const char *path);
 
 // check_path's verdict: 1 when the archive at path verifies, 0 otherwise,

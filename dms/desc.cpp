@@ -11,6 +11,7 @@
 #include "dms/io.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
+#include "runtime/signals.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class Rollback {
 
 }  // namespace
 
-void write_desc(int fd, const char *path, off_t records_end) {
+void write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready) {
   std::printf("Please enter file_id.diz description for file '%s'...\n", path);
   std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
   std::printf("[00][---------+---------+---------+---------+----]\n");
@@ -124,11 +125,19 @@ void write_desc(int fd, const char *path, off_t records_end) {
   std::printf("\n[%02d] lines entered, packing desc...", lines);
   // The count line comes out before any failure report on standard error.
   std::fflush(stdout);
+  if (!ready()) {
+    note_failure();
+    return;
+  }
+  // Whatever comes now, the archive is whole before the run ends: with the
+  // record or as it was.
+  const StopSignalHold hold;
   if (dizpack(fd, std::string_view(desc.data(), size), records_end) != 0) {
     note_failure();
     return;
   }
   std::printf("done.\r\n");
+  flush_stdout();
 }
 
 int dizpack(int fd, std::string_view desc, off_t records_end) {
@@ -154,11 +163,21 @@ int dizpack(int fd, std::string_view desc, off_t records_end) {
       return 1;
     }
   }
-  if (write_full(fd, t_Track.bytes.data(), kTrackHeaderSize) != kTrackHeaderSize) {
+  const std::size_t record_size = kTrackHeaderSize + desc.size();
+  Buffer record = alloc_buffer(record_size);
+  if (!record) {
+    errno = ENOMEM;
+    sys_error("malloc: ");
+    return 1;
+  }
+  std::memcpy(record.get(), t_Track.bytes.data(), kTrackHeaderSize);
+  if (!desc.empty()) std::memcpy(record.get() + kTrackHeaderSize, desc.data(), desc.size());
+  const std::size_t written = write_full(fd, record.get(), record_size);
+  if (written < kTrackHeaderSize) {
     err_msg("Couldn't write header part?!?\r\n");
     return 1;
   }
-  if (write_full(fd, desc.data(), desc.size()) != desc.size()) {
+  if (written < record_size) {
     err_msg("Couldn't write data part?!?\r\n");
     return 1;
   }

@@ -25,6 +25,12 @@ bool cut_to(int fd, std::size_t size) {
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+// True when fd is a regular file with no other name.
+bool plain_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 }  // namespace
 
 void print_desc(int fd) {
@@ -48,8 +54,13 @@ void print_desc(int fd) {
   // rewritten when it is closed (a guard for programs that rewrite files in
   // place), and over many archives in one directory that flush cost each
   // process more than its whole check.
-  Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT, 0666);
-  if (!fdout.valid()) {
+  //
+  // The working directory may be one that others write into: a symlink, a
+  // FIFO, a hard link to another file or anything else planted under the
+  // name is refused like a file that cannot be created, and nothing is
+  // written anywhere.
+  Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!fdout.valid() || !plain_file(fdout.get())) {
     std::printf("Can't open output!\n");
     note_failure();
     return;

@@ -7,61 +7,90 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "dms/archive.h"
 #include "dms/format.h"
 #include "dms/io.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
+#include "runtime/signals.h"
 
 namespace {
 
 // The copy back moves the stripped archive in chunks of this size.
 constexpr std::size_t kCopyChunk = 10240;
 
-// Name of the temporary file inside the temporary directory.
-constexpr char kTempName[] = "/dizscan-XXXXXX";
+// The end of every temporary file's name; mkstemp fills in the Xs.
+constexpr char kTempTail[] = "dizscan-XXXXXX";
 
-// A temporary file made by mkstemp (mode 0600) in the system's temporary
-// directory: $TMPDIR when it is set and not empty, else /tmp. The file is
-// unlinked when its owner goes, unless keep() was called.
+// The stripped copy of an archive, made by mkstemp (mode 0600, created
+// exclusively). It is made next to the archive, as ".NAME.dizscan-XXXXXX",
+// so that it lies on the same file system and survives a crash during the
+// copy back; where that fails, in the system's temporary directory ($TMPDIR
+// when it is set and not empty, else /tmp). While it exists, a stop signal
+// removes it before the run ends. The file is unlinked when its owner goes,
+// unless keep() was called.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() {
-    if (path_ && !kept_) unlink(path_.get());
+    if (!path_ || kept_) return;
+    remove_on_stop(nullptr);
+    unlink(path_.get());
   }
 
-  // Creates the file; false with errno set when no name could be had or the
-  // file could not be created.
-  bool create() {
+  // Creates the file for the archive at archive_path; false with errno set
+  // (by the attempt in the temporary directory) when no name could be had or
+  // the file could not be created.
+  bool create(const char *archive_path) {
+    const char *slash = std::strrchr(archive_path, '/');
+    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - archive_path) + 1 : 0;
+    const char *base = archive_path + dir_len;
+    if (make(archive_path, dir_len, ".", base, ".")) return true;
     const char *dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    const std::size_t dir_len = std::strlen(dir);
-    std::unique_ptr<char[]> name(new (std::nothrow) char[dir_len + sizeof kTempName]);
-    if (!name) {
-      errno = ENOMEM;
-      return false;
-    }
-    std::memcpy(name.get(), dir, dir_len);
-    std::memcpy(name.get() + dir_len, kTempName, sizeof kTempName);
-    const int fd = mkstemp(name.get());
-    if (fd < 0) return false;
-    fd_ = Fd(fd);
-    path_ = std::move(name);
-    return true;
+    return make(dir, std::strlen(dir), "/", "", "");
   }
 
   int fd() const { return fd_.get(); }
   const char *path() const { return path_.get(); }
   // The file outlives its owner: it holds the only whole copy of an archive.
-  void keep() { kept_ = true; }
+  void keep() {
+    remove_on_stop(nullptr);
+    kept_ = true;
+  }
 
  private:
+  // mkstemp on the name made of the first dir_len bytes of dir, then
+  // separator, stem, dot and kTempTail.
+  bool make(const char *dir, std::size_t dir_len, const char *separator, const char *stem, const char *dot) {
+    const std::size_t sep_len = std::strlen(separator), stem_len = std::strlen(stem), dot_len = std::strlen(dot);
+    std::unique_ptr<char[]> name(new (std::nothrow) char[dir_len + sep_len + stem_len + dot_len + sizeof kTempTail]);
+    if (!name) {
+      errno = ENOMEM;
+      return false;
+    }
+    char *end = name.get();
+    for (const auto &[part, len] : {std::pair{dir, dir_len}, {separator, sep_len}, {stem, stem_len}, {dot, dot_len}}) {
+      std::memcpy(end, part, len);
+      end += len;
+    }
+    std::memcpy(end, kTempTail, sizeof kTempTail);
+    const int fd = mkstemp(name.get());
+    if (fd < 0) return false;
+    fd_ = Fd(fd);
+    path_ = std::move(name);
+    remove_on_stop(path_.get());
+    return true;
+  }
+
   std::unique_ptr<char[]> path_;
   Fd fd_;
   bool kept_ = false;
@@ -206,22 +235,32 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
 
 }  // namespace
 
-void strip_me_first(const char *path) {
+void strip_me_first(const char *path, int checked) {
+  // Declared in this order so that a held stop signal acts only once the
+  // temporary file is gone, and the handlers go last.
+  const StopSignalCleanup cleanup;
+  std::optional<StopSignalHold> hold;
   TempFile tmp;
-  if (!tmp.create()) {
+  if (!tmp.create(path)) {
     sys_error("Failed to open tmp file for banner stripping: ");
     note_failure();
     return;
   }
-  Fd archive = open_file(path, O_RDWR);
+  Fd archive = open_same_for_writing(path, checked);
   if (!archive.valid()) {
-    msg_sys_error("Failed to open file %s for read/write: ", path);
+    if (errno != 0) {
+      msg_sys_error("Failed to open file %s for read/write: ", path);
+    } else {
+      msg("Failed to open file %s for read/write: ", path);
+      std::fflush(text);
+      err_msg("%s\n", kNotTheCheckedFile);
+    }
     note_failure();
     return;
   }
 
   Tally tally;
-  if (!build_stripped(archive.get(), tmp.fd(), tally)) {
+  if (!build_stripped(checked, tmp.fd(), tally)) {
     note_failure();
     return;
   }
@@ -230,11 +269,16 @@ void strip_me_first(const char *path) {
     note_failure();
     return;
   }
-  if (tally.needs_rewrite() && !copy_back(tmp, archive, path, tally.length)) {
-    note_failure();
-    return;
+  if (tally.needs_rewrite()) {
+    // From here the archive is overwritten: a stop waits until it is whole.
+    hold.emplace();
+    if (!copy_back(tmp, archive, path, tally.length)) {
+      note_failure();
+      return;
+    }
   }
   archive.close();
   std::printf("Stripped %d head, %d tail and %d track banners\n", tally.head_count, tally.tail_count,
               tally.zero_count > 0 ? tally.zero_count - 1 : 0);
+  flush_stdout();
 }

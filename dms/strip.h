@@ -1,8 +1,9 @@
 // Banner stripping (-r): rewrites an archive in place without its banners.
 #pragma once
 
-// Rebuilds the archive at path, which has just passed the check, in a
-// temporary file: the signature, the unchanged disk header, the last track-0
+// Rebuilds the archive at path, which has just passed the check on the
+// descriptor checked (held with an exclusive lock, and read again here), in
+// a temporary file: the signature, the unchanged disk header, the last track-0
 // record that came before the first ordinary track, and every record 1 to 99,
 // each byte for byte and in order. Banner records (0xFFFF), every other
 // track-0 record and the records 100 to 65534 are dropped.
@@ -16,4 +17,10 @@
 // failed; the archive is left as it was, except when the copy back itself
 // fails: then the temporary file, which holds the whole stripped archive, is
 // kept and named in the report.
-void strip_me_first(const char *path);
+//
+// The archive is written through a descriptor of its own, opened by name and
+// proven to be the checked file first; another file found under the name is
+// left alone. Stop signals during the walk end the run with the archive
+// untouched and the temporary file removed; during the copy back they are
+// held until the archive is whole and the temporary file gone.
+void strip_me_first(const char *path, int checked);

@@ -1,11 +1,12 @@
 // Fuzz target: banner stripping (-r) through the driver, on a copy of the
-// fuzzer's bytes in the scratch directory, with the temporary file in a
-// directory of its own. An archive that fails the check must give the check's
+// fuzzer's bytes in the scratch directory, where the stripped copy is made
+// beside it (TMPDIR names a directory of its own, for a copy that cannot be
+// made there). An archive that fails the check must give the check's
 // messages and stay as it was. One that passes must give the summary line an
 // independent walk of its records gives; when that walk says a rewrite is
 // due, the archive must hold exactly the stripped bytes, keep its inode and
 // verify again; otherwise it must be byte-identical. No temporary file may be
-// left behind.
+// left behind, in either place.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -108,5 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const auto left = fuzz::dir_entries(tmp);
   if (!left.empty()) fuzz::fail("temporary directory", "(empty)", left.front());
+  for (const std::string &name : fuzz::dir_entries(path.substr(0, path.rfind('/'))))
+    if (name.find(".dizscan-") != std::string::npos) fuzz::fail("beside the archive", "(no stripped copy)", name);
   return 0;
 }

@@ -23,7 +23,9 @@
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
   if (std::strcmp(argv[1], "strip") == 0) {
-    strip_me_first(argv[2]);
+    const Fd fd = open_file(argv[2], O_RDONLY);
+    if (!fd.valid()) return 2;
+    strip_me_first(argv[2], fd.get());
   } else if (std::strcmp(argv[1], "show") == 0) {
     // The display expects the record's header in t_Track and the file at its
     // data, as the scan leaves them.

@@ -10,12 +10,14 @@ namespace testing_support {
 
 // Which call fails; see tests/fault_shim.c.
 struct Fault {
-  std::string call;           // FAULT_CALL: write, fsync, ftruncate, read, lseek, ...
+  std::string call;           // FAULT_CALL: write, fsync, ftruncate, read, lseek, flock, ...
   int nth = 1;                // FAULT_NTH: the matching call that fails, from 1
   std::string error = "EIO";  // FAULT_ERRNO: a name such as ENOSPC, or a number
   std::string path;           // FAULT_PATH: only files whose path contains this
+  std::string name;           // FAULT_NAME: only files of exactly this name
   int times = 1;              // FAULT_TIMES: calls that fail from the nth on; 0: all
   std::string mark;           // FAULT_MARK: file created once the fault was injected
+  bool stop = false;          // FAULT_ACTION=stop: SIGSTOP before the call instead of failing it
 };
 
 // NAME=VALUE settings for RunOptions::env that preload the shim and make it
@@ -33,7 +35,9 @@ inline std::vector<std::string> fault_env(const Fault &fault) {
       "FAULT_TIMES=" + std::to_string(fault.times),
   };
   if (!fault.path.empty()) env.push_back("FAULT_PATH=" + fault.path);
+  if (!fault.name.empty()) env.push_back("FAULT_NAME=" + fault.name);
   if (!fault.mark.empty()) env.push_back("FAULT_MARK=" + fault.mark);
+  if (fault.stop) env.push_back("FAULT_ACTION=stop");
   return env;
 }
 

@@ -4,7 +4,7 @@
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
  *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
  *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync, fstat
- *                (fstat64)
+ *                (fstat64), flock
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -13,9 +13,15 @@
  *   FAULT_PATH   when set, only calls on a file whose path contains this text
  *                match: the path given to open, openat or mkstemp, or for the
  *                other calls a descriptor that one of those returned
+ *   FAULT_NAME   when set, only calls on a file whose name (the last part of
+ *                its path) is exactly this match, in the same way
  *   FAULT_MARK   when set, a file created at this path once a fault has been
  *                injected, so a sweep over FAULT_NTH can tell when it went
  *                past the last matching call
+ *   FAULT_ACTION fail (the default) makes the call fail; stop makes the
+ *                process stop itself with SIGSTOP just before the call,
+ *                after the mark file is made, and then lets the call go
+ *                through once it is continued
  *
  * A failing close still closes the descriptor, as Linux does. Without
  * FAULT_CALL every call goes straight through. The real calls are found with
@@ -28,9 +34,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,7 +52,9 @@ static struct {
   long times;
   int error;
   const char *path;
+  const char *name;
   const char *mark;
+  int stop;
   long seen;
 } fault;
 
@@ -60,6 +70,7 @@ static int errno_named(const char *name) {
       {"EACCES", EACCES},   {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENOENT", ENOENT},
       {"ENOMEM", ENOMEM},   {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EBADF", EBADF},
       {"EINVAL", EINVAL},   {"EMFILE", EMFILE}, {"EEXIST", EEXIST}, {"ESPIPE", ESPIPE},
+      {"ENOLCK", ENOLCK},   {"EOPNOTSUPP", EOPNOTSUPP},
   };
   for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(name, known[i].name) == 0) return known[i].value;
@@ -76,16 +87,28 @@ static void load(void) {
   fault.error = (s = getenv("FAULT_ERRNO")) != NULL ? errno_named(s) : EIO;
   fault.path = getenv("FAULT_PATH");
   if (fault.path != NULL && *fault.path == '\0') fault.path = NULL;
+  fault.name = getenv("FAULT_NAME");
+  if (fault.name != NULL && *fault.name == '\0') fault.name = NULL;
   fault.mark = getenv("FAULT_MARK");
+  fault.stop = (s = getenv("FAULT_ACTION")) != NULL && strcmp(s, "stop") == 0;
 }
 
 static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
 
+static int filtered(void) { return fault.path != NULL || fault.name != NULL; }
+
 static int path_matches(const char *path) {
-  return fault.path == NULL || (path != NULL && strstr(path, fault.path) != NULL);
+  if (!filtered()) return 1;
+  if (path == NULL) return 0;
+  if (fault.path != NULL && strstr(path, fault.path) == NULL) return 0;
+  if (fault.name != NULL) {
+    const char *slash = strrchr(path, '/');
+    if (strcmp(slash != NULL ? slash + 1 : path, fault.name) != 0) return 0;
+  }
+  return 1;
 }
 
-static int fd_matches(int fd) { return fault.path == NULL || (fd >= 0 && fd < kMaxFd && tracked[fd]); }
+static int fd_matches(int fd) { return !filtered() || (fd >= 0 && fd < kMaxFd && tracked[fd]); }
 
 /* Counts a matching call of the named kind; 1 (errno set) when it must fail. */
 static int must_fail(const char *kind, int matches) {
@@ -98,12 +121,18 @@ static int must_fail(const char *kind, int matches) {
     const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ((int (*)(int))real("close"))(fd);
   }
+  if (fault.stop) {
+    const int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+    return 0;
+  }
   errno = fault.error;
   return 1;
 }
 
 static int opened(int fd, const char *path) {
-  if (fd >= 0 && fd < kMaxFd) tracked[fd] = fault.path != NULL && path_matches(path);
+  if (fd >= 0 && fd < kMaxFd) tracked[fd] = filtered() && path_matches(path);
   return fd;
 }
 
@@ -187,3 +216,4 @@ FD_CALL(int, "fsync", fsync, (int fd), (fd))
 FD_CALL(int, "fdatasync", fdatasync, (int fd), (fd))
 FD_CALL(int, "fstat", fstat, (int fd, struct stat *st), (fd, st))
 FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
+FD_CALL(int, "flock", flock, (int fd, int operation), (fd, operation))

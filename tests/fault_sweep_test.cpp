@@ -33,6 +33,7 @@ namespace {
 
 constexpr char kName[] = "sweep.dms";  // the archive, in the working directory
 constexpr char kTmpName[] = "own-tmp";  // the child's own temporary directory
+constexpr char kTempMark[] = "dizscan-";  // in the name of every stripped copy
 constexpr int kMaxRuns = 500;          // a sweep that never ends is a failure
 
 enum class Mode { kCheck, kAppend, kStrip };
@@ -164,6 +165,21 @@ const Row kRows[] = {
     // stripping alike; the check's reports of a failed read of the disk
     // header or of a record's data are added by the sweep.
     {{}, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    // The open asks what it has opened; -a and -r ask again whether their
+    // read-write descriptor is the file that was checked.
+    {{}, "fstat", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    {Mode::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : Not the file that was checked\n",
+     Leaves::kOriginal},
+    {Mode::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
+    {Mode::kAppend, "fstat", Target::kArchive, 1, kDialogue,
+     "sweep.dms changed while the description was entered; nothing was appended.\r\n", Leaves::kOriginal},
+    {Mode::kStrip, "fstat", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ",
+     "Not the file that was checked\n", Leaves::kOriginal},
+    // Only a failed lock for a change is a failure.
+    {Mode::kAppend, "flock", Target::kArchive, 1, kDialogue, "Cannot lock sweep.dms; nothing was appended: {E}\n",
+     Leaves::kOriginal},
+    {Mode::kStrip, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; it is left as it was: {E}\n",
+     Leaves::kOriginal},
     {{}, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
     {{}, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
 
@@ -174,9 +190,18 @@ const Row kRows[] = {
      "{E}\n", Leaves::kOriginal},
     {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, "Failed to seek to the end of the file: : {E}\n",
      Leaves::kOriginal},
-    {Mode::kAppend, "read", Target::kArchive, 1, kDialogue, "read: : {E}\n", Leaves::kOriginal, true},
+    // Once the text is in, the archive is walked again to see that it has
+    // no description yet; then a trailing fragment is kept for the restore.
+    {Mode::kAppend, "read", Target::kArchive, 1, kDialogue, "read: : {E}\n", Leaves::kOriginal},
+    {Mode::kAppend, "lseek", Target::kArchive, 1,
+     "{D}  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n", "{E}\n", Leaves::kOriginal},
+    {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, "   Could not seek past track data!: {E}\n",
+     Leaves::kOriginal},
     {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write header part?!?\r\n", Leaves::kOriginal},
-    {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal},
+    // Header and text go out in one write: only a write cut short by the
+    // size limit leaves the text to a second one.
+    {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal,
+     false, true},
     {Mode::kAppend, "fsync", Target::kArchive, 1, kDialogue, "Failed to flush the archive to disk: {E}\n",
      Leaves::kOriginal},
     // Putting the archive back after the data write failed.
@@ -185,8 +210,6 @@ const Row kRows[] = {
     {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
 
     // Banner stripping, before the copy back.
-    {Mode::kStrip, "mkstemp", Target::kTemp, 1, "", "Failed to open tmp file for banner stripping: : {E}\n",
-     Leaves::kOriginal},
     {Mode::kStrip, "open", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ", "{E}\n",
      Leaves::kOriginal},
     {Mode::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
@@ -223,9 +246,18 @@ const Harmless kHarmless[] = {
     // for the file is found by reading it.
     {{}, "lseek", Target::kArchive},
     {{}, "fstat", Target::kArchive},
-    // Unchecked closes: the check's, the archive's under -a after it was
-    // flushed, and the temporary file's after it was flushed or removed.
-    {{}, "close", Target::kArchive},
+    // A shared lock refused leaves the archive to be read unlocked, and so
+    // does a failed unlock before the dialogue.
+    {Mode::kCheck, "flock", Target::kArchive},
+    {Mode::kAppend, "flock", Target::kArchive},
+    // A stripped copy that cannot be made beside the archive is made in the
+    // temporary directory.
+    {Mode::kStrip, "mkstemp", Target::kTemp},
+    // Unchecked closes: the archive's as the run ends with it (-t ends the
+    // process with it open), its read-write descriptor's under -a after it
+    // was flushed, and the temporary file's after it was flushed or removed.
+    {Mode::kAppend, "close", Target::kArchive},
+    {Mode::kStrip, "close", Target::kArchive},
     {Mode::kStrip, "close", Target::kTemp},
 };
 
@@ -265,6 +297,7 @@ void PrintTo(const SweepCase &c, std::ostream *os) { *os << name_of(c); }
 // The errors a call is made to fail with.
 std::vector<int> errors_for(const std::string &call) {
   if (call == "read" || call == "fstat") return {EIO};
+  if (call == "flock") return {ENOLCK};
   if (call == "write" || call == "fsync" || call == "ftruncate") return {EIO, ENOSPC, EDQUOT, EFBIG};
   return {EIO, ENOSPC};
 }
@@ -275,6 +308,7 @@ const char *errno_name(int error) {
     case ENOSPC: return "ENOSPC";
     case EDQUOT: return "EDQUOT";
     case EFBIG: return "EFBIG";
+    case ENOLCK: return "ENOLCK";
   }
   return "?";
 }
@@ -286,14 +320,19 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
 
   void SetUp() override { ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0); }
 
+  // The stripped copies beside the archive and in the temporary
+  // directory, by their paths from the working directory.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(tmpdir)) names.push_back(entry.path().filename());
+    for (const auto &entry : std::filesystem::directory_iterator(tmpdir))
+      names.push_back(std::string(kTmpName) + "/" + entry.path().filename().string());
+    for (const std::string &name : dir.entries())
+      if (name.find(kTempMark) != std::string::npos) names.push_back(name);
     return names;
   }
 
   void clear_tmpdir() const {
-    for (const std::string &name : temp_files()) std::filesystem::remove(tmpdir + "/" + name);
+    for (const std::string &name : temp_files()) std::filesystem::remove(dir / name);
   }
 
   // What a run gives when no call fails, or when the failing call changes
@@ -363,7 +402,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
         break;
       case Leaves::kKept: {
         ASSERT_EQ(temps.size(), 1u);
-        const std::string kept = tmpdir + "/" + temps[0];
+        const std::string kept = dir / temps[0];
         EXPECT_TRUE(read_file(kept) == s.intended) << "the kept file is not the stripped archive";
         struct stat st {};
         ASSERT_EQ(stat(kept.c_str(), &st), 0);
@@ -402,7 +441,8 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
       const Fault fault{.call = c.call,
                         .nth = nth,
                         .error = errno_name(error),
-                        .path = c.target == Target::kArchive ? kName : kTmpName,
+                        .path = c.target == Target::kArchive ? "" : kTempMark,
+                        .name = c.target == Target::kArchive ? kName : "",
                         .mark = mark};
       for (std::string &e : fault_env(fault)) options.env.push_back(std::move(e));
       const RunResult r = run(s.args, options);
@@ -420,7 +460,11 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
         return nth - 1;
       }
 
-      const std::string kept = temps.size() == 1 ? tmpdir + "/" + temps[0] : "(no single kept file)";
+      // Reports name a copy beside the archive as it was made, from the
+      // working directory, and one in the temporary directory by its path.
+      const std::string kept = temps.size() != 1                       ? "(no single kept file)"
+                               : temps[0].rfind(kTmpName, 0) == 0 ? dir / temps[0]
+                                                                       : temps[0];
       std::size_t match = outcomes.size();
       for (std::size_t i = 0; i < outcomes.size() && match == outcomes.size(); ++i) {
         std::string err = outcomes[i].err;
@@ -461,7 +505,7 @@ std::vector<SweepCase> all_cases() {
   // The program calls neither pwrite nor fdatasync; their sweeps show that
   // no such call is left untested.
   const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write",
-                         "pwrite", "fsync", "fdatasync", "close", "ftruncate", "fstat"};
+                         "pwrite", "fsync", "fdatasync", "close", "ftruncate", "fstat", "flock"};
   for (const Mode mode : {Mode::kCheck, Mode::kAppend, Mode::kStrip})
     for (const bool fragment : {false, true})
       for (const char *call : calls)
@@ -469,7 +513,9 @@ std::vector<SweepCase> all_cases() {
           // Only stripping uses the temporary directory; the sweep checks
           // that it stays empty otherwise.
           if (mode != Mode::kStrip && target == Target::kTemp) continue;
-          if (call == std::string_view("mkstemp") && target == Target::kArchive) continue;
+          if ((call == std::string_view("mkstemp") && target == Target::kArchive) ||
+              (call == std::string_view("flock") && target == Target::kTemp))
+            continue;
           // To the check a trailing fragment is the end like any other.
           if (mode == Mode::kCheck && fragment) continue;
           cases.push_back({mode, fragment, call, target});

@@ -104,9 +104,14 @@ class Strip : public EndToEnd {
     return run(args, options);
   }
 
+  // The stripped copies left beside the archives and in tmpdir, by their
+  // paths from the working directory.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(tmpdir)) names.push_back(entry.path().filename());
+    for (const auto &entry : std::filesystem::directory_iterator(tmpdir))
+      names.push_back("own-tmp/" + entry.path().filename().string());
+    for (const std::string &name : dir.entries())
+      if (name[0] == '.' && name.find(".dizscan-") != std::string::npos) names.push_back(name);
     return names;
   }
 };
@@ -299,6 +304,8 @@ TEST_F(Strip, TakesTheArchiveOverFromDisplayAndDescriptionEntry) {
 // as it was, and the temporary file goes.
 TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
   const std::string original = archive_of({kBanner, kBoot, kZero, track(1)});
+  // The stripped copy's name holds the archive's, so the archive is told by
+  // its exact name.
   const std::string on_archive = "a.dms";
   // The check reads and seeks the archive before the stripper opens it; how
   // often is found by failing its Nth call under -t until none is left.
@@ -307,38 +314,46 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
     const std::string mark = dir / "fault-mark";
     for (int n = 1;; ++n) {
       std::remove(mark.c_str());
-      strip({"-t", "a.dms"}, {.env = fault_env({.call = call, .nth = n, .path = on_archive, .mark = mark})});
+      strip({"-t", "a.dms"}, {.env = fault_env({.call = call, .nth = n, .name = on_archive, .mark = mark})});
       if (!file_exists(mark)) return n - 1;
     }
   };
   const int reads = calls_of_check("read");
   const int seeks = calls_of_check("lseek");
-  const std::string on_temp = "/own-tmp/";
+  const std::string on_temp = "dizscan-";
   const struct {
     const char *name;
     RunOptions options;
     std::string err;
   } cases[] = {
-      {"no temporary directory", {.env = {"TMPDIR=" + (dir / "missing")}},
+      {"no temporary file beside the archive nor in TMPDIR",
+       {.env = fault_env({.call = "mkstemp", .error = "EACCES", .times = 0})},
+       "Failed to open tmp file for banner stripping: : Permission denied\n"},
+      {"no temporary directory after a refusal beside the archive",
+       {.env = [&] {
+          auto env = fault_env({.call = "mkstemp", .error = "EACCES"});
+          env.push_back("TMPDIR=" + (dir / "missing"));
+          return env;
+        }()},
        "Failed to open tmp file for banner stripping: : No such file or directory\n"},
       {"signature write", {.fsize_limit = 2}, "write/lseek: : File too large\n"},
       {"disk header write", {.fsize_limit = 30}, "Failed to read/write: : File too large\n"},
       {"record write", {.fsize_limit = 100}, "write: : File too large\n"},
       {"record write, no space", {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp})},
        "write: : No space left on device\n"},
-      {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .path = on_archive})},
+      {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .name = on_archive})},
        "write/lseek: : Input/output error\n"},
-      {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .path = on_archive})},
+      {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .name = on_archive})},
        "Failed to read/write: : Input/output error\n"},
-      {"record header read", {.env = fault_env({.call = "read", .nth = reads + 2, .path = on_archive})},
+      {"record header read", {.env = fault_env({.call = "read", .nth = reads + 2, .name = on_archive})},
        "read: : Input/output error\n"},
-      {"record data read", {.env = fault_env({.call = "read", .nth = reads + 3, .path = on_archive})},
+      {"record data read", {.env = fault_env({.call = "read", .nth = reads + 3, .name = on_archive})},
        "read: : Input/output error\n"},
       {"seek back to track 0", {.env = fault_env({.call = "lseek", .nth = 1, .path = on_temp})},
        "write: : Input/output error\n"},
       {"cut behind track 0", {.env = fault_env({.call = "ftruncate", .nth = 1, .path = on_temp})},
        "write: : Input/output error\n"},
-      {"rewind of the archive", {.env = fault_env({.call = "lseek", .nth = seeks + 2, .path = on_archive})},
+      {"rewind of the archive", {.env = fault_env({.call = "lseek", .nth = seeks + 2, .name = on_archive})},
        "lseek: : Input/output error\n"},
       {"rewind of the temporary file", {.env = fault_env({.call = "lseek", .nth = 2, .path = on_temp})},
        "lseek: : Input/output error\n"},
@@ -373,28 +388,31 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
     std::string error;
     std::string kept;
   } cases[] = {
-      {"first write", original, {.call = "write", .nth = 1, .error = "ENOSPC", .path = on_archive},
+      {"first write", original, {.call = "write", .nth = 1, .error = "ENOSPC", .name = on_archive},
        "No space left on device", stripped},
-      {"last write", original, {.call = "write", .nth = 3, .path = on_archive}, "Input/output error", stripped},
-      {"truncation", original, {.call = "ftruncate", .nth = 1, .path = on_archive}, "Input/output error", stripped},
-      {"flush", original, {.call = "fsync", .nth = 1, .error = "EDQUOT", .path = on_archive}, "Disk quota exceeded",
+      {"last write", original, {.call = "write", .nth = 3, .name = on_archive}, "Input/output error", stripped},
+      {"truncation", original, {.call = "ftruncate", .nth = 1, .name = on_archive}, "Input/output error", stripped},
+      {"flush", original, {.call = "fsync", .nth = 1, .error = "EDQUOT", .name = on_archive}, "Disk quota exceeded",
        stripped},
-      // The check closed the archive once before.
-      {"close", original, {.call = "close", .nth = 2, .path = on_archive}, "Input/output error", stripped},
-      {"write after a replaced track 0", replaced, {.call = "write", .nth = 1, .path = on_archive},
+      // The descriptor the check read stays open until the end; the one
+      // written is closed first.
+      {"close", original, {.call = "close", .nth = 1, .name = on_archive}, "Input/output error", stripped},
+      {"write after a replaced track 0", replaced, {.call = "write", .nth = 1, .name = on_archive},
        "Input/output error", archive_of({kZero})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string &name : temp_files()) std::filesystem::remove(tmpdir + "/" + name);
+    for (const std::string &name : temp_files()) std::filesystem::remove(dir / name);
     dir.write("a.dms", c.original);
     const RunResult r = strip({"-r", "a.dms"}, {.env = fault_env(c.fault)});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> kept = temp_files();
     ASSERT_EQ(kept.size(), 1u);
-    const std::string kept_path = tmpdir + "/" + kept[0];
-    EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + kept_path + ": " + c.error + "\n");
+    // Beside the archive, where it survives a crash.
+    EXPECT_EQ(kept[0].rfind(".a.dms.dizscan-", 0), 0u) << kept[0];
+    const std::string kept_path = dir / kept[0];
+    EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + kept[0] + ": " + c.error + "\n");
     EXPECT_TRUE(read_file(kept_path) == c.kept);
     EXPECT_EQ(mode_of(kept_path), 0600u);
   }
@@ -403,7 +421,7 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
 TEST_F(Strip, AnInterruptedWriteIsResumed) {
   dir.write("a.dms", archive_of({kBanner, track(1, big_data())}));
   const RunResult r =
-      strip({"-r", "a.dms"}, {.env = fault_env({.call = "write", .nth = 2, .error = "EINTR", .path = "a.dms"})});
+      strip({"-r", "a.dms"}, {.env = fault_env({.call = "write", .nth = 2, .error = "EINTR", .name = "a.dms"})});
   EXPECT_EQ(r.out, summary(1, 0, 0));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -110,8 +112,13 @@ namespace {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   for (const auto &name : options.unset) unsetenv(name.c_str());
   for (const auto &assignment : options.env) putenv(const_cast<char *>(assignment.c_str()));
+  // Every signal at its default and none blocked, whatever the tests
+  // themselves ignore (SIGPIPE) or block.
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.fsize_limit) {
-    signal(SIGXFSZ, SIG_IGN);
     rlimit lim{*options.fsize_limit, *options.fsize_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
   }
@@ -140,22 +147,148 @@ namespace {
 
 }  // namespace
 
-RunResult run(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+Child::Child(pid_t pid, int in_fd, int out_fd, int err_fd, std::string input)
+    : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), input_(std::move(input)) {}
+
+Child::Child(Child &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      input_(std::move(other.input_)),
+      fed_(other.fed_),
+      wstatus_(other.wstatus_),
+      deadline_(other.deadline_) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !wstatus_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) close(fd);
+}
+
+bool Child::past_deadline() {
+  if (std::chrono::steady_clock::now() < deadline_) return false;
+  ADD_FAILURE() << "the child " << pid_ << " took too long and is killed";
+  kill(pid_, SIGKILL);
+  return true;
+}
+
+// Looks at the child without waiting; true once it has ended (its status
+// kept for finish()).
+bool Child::reap(int flags) {
+  if (wstatus_) return true;
+  int status = 0;
+  const pid_t got = waitpid(pid_, &status, WNOHANG | flags);
+  if (got != pid_) return false;
+  if (WIFSTOPPED(status)) {
+    stopped_ = true;
+    return false;
+  }
+  wstatus_ = status;
+  return true;
+}
+
+namespace {
+void pause_briefly() {
+  const timespec pause{0, 1000000};  // 1 ms between looks at the child
+  nanosleep(&pause, nullptr);
+}
+}  // namespace
+
+bool Child::wait_until_stopped() {
+  stopped_ = false;
+  while (!past_deadline()) {
+    if (reap(WUNTRACED)) return false;
+    if (stopped_) return true;
+    pause_briefly();
+  }
+  return false;
+}
+
+void Child::wait_until_locking_or_ended() {
+  const std::string syscall_file = "/proc/" + std::to_string(pid_) + "/syscall";
+  const std::string flock_call = std::to_string(SYS_flock) + " ";
+  while (!past_deadline()) {
+    if (reap(0)) return;
+    std::ifstream in(syscall_file);
+    std::string line;
+    std::getline(in, line);
+    if (line.rfind(flock_call, 0) == 0) return;
+    pause_briefly();
+  }
+}
+
+void Child::send(int sig) { kill(pid_, sig); }
+
+RunResult Child::finish() {
   RunResult result;
+  if (pid_ <= 0) return result;
+  // Feed standard input and drain both outputs together, so a child that
+  // prints much while reading never blocks.
+  while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd_ >= 0) fds[n++] = {in_fd_, POLLOUT, 0};
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (past_deadline()) break;
+    const int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd_) {
+        feed();
+        continue;
+      }
+      char buf[65536];
+      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == out_fd_ ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd_ ? out_fd_ : err_fd_) = -1;
+      }
+    }
+  }
+  while (!wstatus_) {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) wstatus_ = status;
+    else if (errno != EINTR) break;
+  }
+  const int status = wstatus_.value_or(0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Writes what the pipe takes of the input; closes it once all is in.
+void Child::feed() {
+  if (in_fd_ < 0) return;
+  const ssize_t w = write(in_fd_, input_.data() + fed_, input_.size() - fed_);
+  if (w > 0) fed_ += static_cast<std::size_t>(w);
+  if (w < 0 && errno != EAGAIN) fed_ = input_.size();
+  if (fed_ >= input_.size()) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
+Child start(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return result;
+    return Child(-1, -1, -1, -1, "");
   }
   int out_target = out_pipe[1];
   int out_file = -1;
   if (!options.stdout_path.empty()) {
     out_file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_file < 0) {
-      ADD_FAILURE() << "open " << options.stdout_path << ": " << std::strerror(errno);
-      return result;
-    }
-    out_target = out_file;
+    if (out_file < 0) ADD_FAILURE() << "open " << options.stdout_path << ": " << std::strerror(errno);
+    else out_target = out_file;
   }
   int in_source = in_pipe[0];
   int null_fd = -1;
@@ -166,10 +299,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
 
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return result;
-  }
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   if (pid == 0) exec_child(program, args, options, in_source, out_target, err_pipe[1]);
 
   close(in_pipe[0]);
@@ -178,10 +308,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
   if (out_file >= 0) close(out_file);
   if (null_fd >= 0) close(null_fd);
 
-  // Feed standard input and drain both outputs together, so a child that
-  // prints much while reading never blocks.
   signal(SIGPIPE, SIG_IGN);
-  std::size_t fed = 0;
   int in_fd = in_pipe[1];
   if (options.close_stdin || options.input.empty()) {
     close(in_fd);
@@ -189,44 +316,15 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, options.input.data() + fed, options.input.size() - fed);
-        if (w > 0) fed += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) fed = options.input.size();
-        if (fed >= options.input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
-      }
-    }
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return result;
+  Child child(pid, in_fd, out_pipe[0], err_pipe[0], options.input);
+  // The input goes in at once as far as the pipe takes it, so a child that
+  // is stopped and waited for has had its input.
+  child.feed();
+  return child;
+}
+
+RunResult run(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+  return start(program, args, options).finish();
 }
 
 namespace {
@@ -283,6 +381,12 @@ RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &op
   if (memcheck_requested() && options.wrapper.empty() && !options.as_limit && !options.fsize_limit)
     return run_under_memcheck(words, options);
   return run(DIZSCAN_BINARY, words, options);
+}
+
+Child start_dizscan(const std::vector<std::string> &args, const RunOptions &options) {
+  std::vector<std::string> words{"dizscan"};
+  words.insert(words.end(), args.begin(), args.end());
+  return start(DIZSCAN_BINARY, words, options);
 }
 
 std::string corpus_dir() {

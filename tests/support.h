@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +46,7 @@ struct RunOptions {
   std::string stdout_path;           // standard output to this file instead of a pipe
   std::vector<std::string> env;      // NAME=VALUE added to the environment
   std::vector<std::string> unset;    // names removed from the environment
-  std::optional<rlim_t> fsize_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::optional<rlim_t> fsize_limit; // RLIMIT_FSIZE
   std::optional<rlim_t> as_limit;    // RLIMIT_AS
   bool unprivileged = false;         // when run as root, run the child as nobody
   std::vector<std::string> wrapper;  // command words put before the program
@@ -55,6 +57,43 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
 };
+
+// A child started by start(), every signal at its default and none blocked.
+// A child that is still running when the object goes is killed; one that
+// takes more than a minute in all is killed and fails the test.
+class Child {
+ public:
+  Child(pid_t pid, int in_fd, int out_fd, int err_fd, std::string input);
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Waits until the child stops (SIGSTOP) or ends; true when it stopped.
+  bool wait_until_stopped();
+  // Waits until the child sleeps in flock(), waiting for a lock, or ends.
+  void wait_until_locking_or_ended();
+  void send(int sig);
+  // Feeds the rest of the input, collects what the child prints until it
+  // closes its output, and waits for it to end.
+  RunResult finish();
+  void feed();
+
+ private:
+  bool past_deadline();
+  bool reap(int flags);
+
+  pid_t pid_;
+  int in_fd_, out_fd_, err_fd_;
+  std::string input_;
+  std::size_t fed_ = 0;
+  std::optional<int> wstatus_;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
+
+// Starts program with args (args[0] is the invocation name).
+Child start(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});
 
 // Runs program with args (args[0] is the invocation name) and collects what
 // it prints.
@@ -67,6 +106,9 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // runs with an as_limit, an fsize_limit or a wrapper of their own run as
 // they are.
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// Starts the built dizscan as it is, never under memcheck.
+Child start_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // The uid and gid that unprivileged runs use, or the caller's own when the
 // tests do not run as root.
