@@ -43,7 +43,8 @@ std::string hex_digits(unsigned value, int digits) {
 
 // The second line of a CRC report, for the CRC the walk stopped at.
 std::string found_line(const testing_support::Walk &walk) {
-  return "     Found " + hex_digits(walk.stored_crc, 4) + " but calculated " + hex_digits(walk.computed_crc, 4) + "!\r\n";
+  return "     Found " + hex_digits(walk.stored_crc, 4) + " but calculated " + hex_digits(walk.computed_crc, 4) +
+         "!\r\n";
 }
 
 // "track(5)", "banner(0)": how the check names a record.
