@@ -14,6 +14,7 @@
 #include "dms/format.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
+#include "tests/dms_walk.h"
 
 // A record may claim up to 4 GiB, which the program allocates before it
 // reads. AddressSanitizer writes the shadow of every allocation, so each
@@ -42,8 +43,10 @@ std::string hex_digits(unsigned value, int digits) {
   return out;
 }
 
-std::string found_line(std::uint16_t stored, std::uint16_t computed) {
-  return "     Found " + hex_digits(stored, 4) + " but calculated " + hex_digits(computed, 4) + "!\r\n";
+// The second line of a CRC report, for the CRC the walk stopped at.
+std::string found_line(const testing_support::Walk &walk) {
+  return "     Found " + hex_digits(walk.stored_crc, 4) + " but calculated " + hex_digits(walk.computed_crc, 4) +
+         "!\r\n";
 }
 
 // "track(5)", "banner(0)": how the check names a record.
@@ -188,72 +191,44 @@ std::string Iteration::messages() {
 }
 
 Expected expect_check(const std::uint8_t *data, std::size_t size) {
+  using testing_support::WalkEnd;
+  const std::string_view archive(reinterpret_cast<const char *>(data), size);
+  const testing_support::Walk walk = testing_support::walk_archive(archive);
+  const testing_support::WalkedRecord &at = walk.stopped;
   Expected e;
-  if (size < kSignatureSize || std::memcmp(data, kSignature.data(), kSignatureSize) != 0) {
-    const std::size_t got = size < kSignatureSize ? size : kSignatureSize;
-    std::size_t shown = 0;
-    while (shown < got && data[shown] != 0) ++shown;
-    e.message = "   Not a DMS file! '" + std::string(reinterpret_cast<const char *>(data), shown) + "' != 'DMS!'\r\n";
-    return e;
-  }
-  if (size < kFirstTrackOffset) {
-    e.message = "   Could not read DMS header!\r\n";
-    return e;
-  }
-  const std::uint16_t stored_disk_crc = get_be16(data + kSignatureSize + kDiskCrc);
-  const std::uint16_t disk_crc = DoBlockCRC(data + kSignatureSize + kDiskInfo, kDiskInfoSize);
-  if (stored_disk_crc != disk_crc) {
-    e.message = "   Corrupt DMS file, DMS header CRC is invalid.\r\n" + found_line(stored_disk_crc, disk_crc);
-    return e;
-  }
-
-  std::size_t at = kFirstTrackOffset;
-  while (size - at >= kTrackHeaderSize) {
-    const std::uint8_t *header = data + at;
-    if (get_be16(header + kTrackId) != kTrackIdTR) {
+  e.records = walk.records;
+  e.records_end = walk.records_end;
+  switch (walk.end) {
+    case WalkEnd::kWhole:
+      e.verdict = 1;
+      break;
+    case WalkEnd::kNoSignature: {
+      const std::string_view got = archive.substr(0, 4);
+      e.message = "   Not a DMS file! '" + std::string(got.substr(0, got.find('\0'))) + "' != 'DMS!'\r\n";
+      break;
+    }
+    case WalkEnd::kShortDiskHeader:
+      e.message = "   Could not read DMS header!\r\n";
+      break;
+    case WalkEnd::kDiskCrc:
+      e.message = "   Corrupt DMS file, DMS header CRC is invalid.\r\n" + found_line(walk);
+      break;
+    case WalkEnd::kNotTR:
       e.message = "   Corrupt DMS file, offset start did not contain 'TR'!\r\n";
-      return e;
-    }
-    const std::uint16_t number = get_be16(header + kTrackNumber);
-    const std::uint16_t stored_header_crc = get_be16(header + kTrackHeaderCrc);
-    const std::uint16_t header_crc = DoBlockCRC(header, kTrackCrcCovered);
-    if (stored_header_crc != header_crc) {
-      e.message = "   Corrupt DMS file, " + record_name(number) + " header CRC is invalid.\r\n" +
-                  found_line(stored_header_crc, header_crc);
-      return e;
-    }
-    const std::uint32_t length = get_be32(header + kTrackLength);
-    const std::size_t left = size - at - kTrackHeaderSize;
-    if (length > left) {
-      e.message = "  Corrupt DMS file, short read in track " + std::to_string(number) + "\r\n";
-      e.alloc_message = "?Failed to allocate (" + std::to_string(static_cast<std::int32_t>(length)) +
+      break;
+    case WalkEnd::kHeaderCrc:
+      e.message = "   Corrupt DMS file, " + record_name(at.number) + " header CRC is invalid.\r\n" + found_line(walk);
+      break;
+    case WalkEnd::kShortData:
+      e.message = "  Corrupt DMS file, short read in track " + std::to_string(at.number) + "\r\n";
+      e.alloc_message = "?Failed to allocate (" + std::to_string(static_cast<std::int32_t>(at.length)) +
                         " bytes) buffer for track data\r\n";
-      return e;
-    }
-    const std::uint16_t stored_data_crc = get_be16(header + kTrackDataCrc);
-    const std::uint16_t data_crc = DoBlockCRC(header + kTrackHeaderSize, length);
-    if (stored_data_crc != data_crc) {
-      e.message = "  Corrupt DMS file, " + record_name(number) + " data CRC is invalid.\r\n" +
-                  found_line(stored_data_crc, data_crc);
-      return e;
-    }
-    e.records.push_back({at, number, length, get_be16(header + kTrackMode)});
-    at += kTrackHeaderSize + length;
+      break;
+    case WalkEnd::kDataCrc:
+      e.message = "  Corrupt DMS file, " + record_name(at.number) + " data CRC is invalid.\r\n" + found_line(walk);
+      break;
   }
-  e.verdict = 1;
   return e;
-}
-
-const RecordInfo *first_desc(const Expected &want) {
-  for (const RecordInfo &record : want.records)
-    if (record.number == kDescTrack) return &record;
-  return nullptr;
-}
-
-std::size_t records_end(const Expected &want) {
-  if (want.records.empty()) return kFirstTrackOffset;
-  const RecordInfo &last = want.records.back();
-  return last.offset + kTrackHeaderSize + last.length;
 }
 
 void fail(const char *what, const std::string &expected, const std::string &actual) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/dms_walk.h"
+
 namespace fuzz {
 
 // Full path of name inside the scratch directory.
@@ -64,31 +66,18 @@ class Iteration {
   int saved_cwd_ = -1;
 };
 
-// One record as the walk found it; offset is where its header starts.
-struct RecordInfo {
-  std::size_t offset;
-  std::uint16_t number;
-  std::uint32_t length;
-  std::uint16_t mode;
-};
-
 // What check_dms must give for an archive.
 struct Expected {
   int verdict = 0;
   std::string message;        // printed on text
   std::string alloc_message;  // also right when a record's length may fail to allocate; else empty
-  std::vector<RecordInfo> records;  // the records that verified, in file order
+  std::vector<testing_support::WalkedRecord> records;  // the records that verified, in file order
+  std::size_t records_end = 56;  // where the last of them ends
 };
 
-// Walks the archive bytes in memory, with its own reading of the layout.
+// Walks the archive bytes in memory with the tests' own walk
+// (tests/dms_walk.h) and words its verdict as the check must.
 Expected expect_check(const std::uint8_t *data, std::size_t size);
-
-// The first description record (any mode) among the verified records, or
-// nullptr when there is none.
-const RecordInfo *first_desc(const Expected &want);
-
-// Where the last verified record ends: offset 56 when there is none.
-std::size_t records_end(const Expected &want);
 
 // Prints what differed and aborts, so libFuzzer keeps the input.
 [[noreturn]] void fail(const char *what, const std::string &expected, const std::string &actual);

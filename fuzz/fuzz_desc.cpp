@@ -134,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::expect_equal("messages", "", iteration.messages());
   fuzz::expect_equal("exit status", "0", std::to_string(exit_status));
   const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");
-  if (const fuzz::RecordInfo *desc = fuzz::first_desc(want)) {
+  const std::string_view archive_bytes(reinterpret_cast<const char *>(archive), archive_size);
+  if (const testing_support::WalkedRecord *desc = testing_support::first_numbered(want.records, kDescTrack)) {
     // Shown as usual, when stored plainly; nothing asked, nothing changed.
     std::optional<std::string> shown;
-    if (desc->mode == 0)
-      shown.emplace(reinterpret_cast<const char *>(archive) + desc->offset + kTrackHeaderSize, desc->length);
+    if (desc->mode == 0) shown.emplace(testing_support::record_data(archive_bytes, *desc));
     fuzz::expect_equal("standard output", shown.value_or(""), out);
     fuzz::expect_equal("file_id.diz", shown.value_or("(none)"), saved.value_or("(none)"));
     fuzz::expect_unchanged("fuzz.dms", archive, archive_size);
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::expect_equal("file_id.diz", "(none)", saved.value_or("(none)"));
   const std::string result = fuzz::read_scratch("fuzz.dms").value_or("(deleted)");
   const std::string expected =
-      std::string(reinterpret_cast<const char *>(archive), fuzz::records_end(want)) + desc_record(d.text);
+      std::string(archive_bytes.substr(0, want.records_end)) + desc_record(d.text);
   fuzz::expect_equal("archive with its description", expected, result);
   // The appended archive must verify, with the new record last.
   fuzz::expect_equal("verdict on the result", "1", std::to_string(check_dms(path.c_str())));

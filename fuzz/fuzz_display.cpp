@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dms/driver.h"
 #include "dms/format.h"
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     fuzz::expect_equal("messages", "", iteration.messages());
     // The first description record is shown, and only when stored plainly.
-    const fuzz::RecordInfo *record = fuzz::first_desc(want);
+    const testing_support::WalkedRecord *record = testing_support::first_numbered(want.records, kDescTrack);
     if (record != nullptr && record->mode == 0)
-      desc.emplace(reinterpret_cast<const char *>(data) + record->offset + kTrackHeaderSize, record->length);
+      desc.emplace(testing_support::record_data(std::string_view(reinterpret_cast<const char *>(data), size), *record));
   }
   fuzz::expect_equal("exit status", want.verdict ? "0" : "1", std::to_string(exit_status));
   const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");

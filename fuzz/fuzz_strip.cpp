@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "dms/check.h"
 #include "dms/format.h"
@@ -38,13 +39,13 @@ struct Stripped {
 
 // The signature, the disk header, the last track-0 record met before the
 // first ordinary track, and every record 1 to 99, in file order.
-Stripped expect_strip(const std::uint8_t *data, const fuzz::Expected &want) {
-  const auto *bytes = reinterpret_cast<const char *>(data);
+Stripped expect_strip(const std::uint8_t *data, std::size_t size, const fuzz::Expected &want) {
+  const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   Stripped s;
-  s.bytes.assign(bytes, kFirstTrackOffset);
+  s.bytes.assign(bytes.substr(0, kFirstTrackOffset));
   bool kept_zero = false, kept_track = false;
-  for (const fuzz::RecordInfo &r : want.records) {
-    const std::string record(bytes + r.offset, kTrackHeaderSize + r.length);
+  for (const testing_support::WalkedRecord &r : want.records) {
+    const std::string_view record = testing_support::whole_record(bytes, r);
     if (r.number == 0) {
       ++s.zero;
       if (!kept_track) {
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!want.verdict) {
     fuzz::expect_rejected(want, iteration.messages(), out, data, size);
   } else {
-    const Stripped s = expect_strip(data, want);
+    const Stripped s = expect_strip(data, size, want);
     fuzz::expect_equal("messages", "", iteration.messages());
     fuzz::expect_equal("exit status", "0", std::to_string(exit_status));
     fuzz::expect_equal("standard output", s.summary(), out);

@@ -11,20 +11,6 @@ using namespace testing_support;
 
 namespace {
 
-// The data of the first record numbered 80, found by a walk of the test's
-// own; empty optional when there is none.
-std::optional<std::string> description_record(const std::string &archive) {
-  std::size_t at = 56;
-  while (archive.size() - at >= 20) {
-    auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(archive[at + i])); };
-    const std::uint32_t number = (u8(2) << 8) | u8(3);
-    const std::uint32_t length = (u8(4) << 24) | (u8(5) << 16) | (u8(6) << 8) | u8(7);
-    if (number == 80) return archive.substr(at + 20, length);
-    at += 20 + length;
-  }
-  return std::nullopt;
-}
-
 class Corpus : public EndToEnd {};
 
 TEST_F(Corpus, EveryArchiveVerifiesAndShowsItsDescription) {
@@ -49,18 +35,21 @@ TEST_F(Corpus, EveryArchiveVerifiesAndShowsItsDescription) {
     const RunResult r = run({path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const auto desc = description_record(read_file(path));
+    const std::string archive = read_file(path);
+    const Walk walk = walk_archive(archive);
+    EXPECT_EQ(walk.end, WalkEnd::kWhole);
+    const WalkedRecord *desc = first_numbered(walk.records, 80);
     const auto listed = with_description.find(name);
     if (listed == with_description.end()) {
-      EXPECT_FALSE(desc.has_value());
+      EXPECT_EQ(desc, nullptr);
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(dir.exists("file_id.diz"));
       continue;
     }
-    ASSERT_TRUE(desc.has_value());
-    EXPECT_EQ(desc->size(), listed->second);
-    EXPECT_EQ(r.out, *desc);
-    EXPECT_EQ(dir.read("file_id.diz"), *desc);
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->length, listed->second);
+    EXPECT_EQ(r.out, record_data(archive, *desc));
+    EXPECT_EQ(dir.read("file_id.diz"), record_data(archive, *desc));
   }
   EXPECT_EQ(seen, 21);
 }

@@ -1,4 +1,6 @@
-// Every way of computing the block CRC gives the byte loop's result.
+// The block CRC: its table, and every way of computing it (DoBlockCRC and
+// each of its paths) against known answers, the tests' own reference and the
+// byte loop.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,36 @@
 using testing_support::reference_crc;
 
 namespace {
+
+// CRC-16/ARC values of short blocks. The bytes in after follow the block in
+// memory and must not count.
+struct KnownAnswer {
+  const char *name;
+  std::string input;
+  std::uint16_t crc;
+  std::string after = "";
+};
+
+std::vector<KnownAnswer> known_answers() {
+  return {
+      {"empty", "", 0x0000},
+      {"digits", "123456789", 0xBB3D},
+      {"digits with more after them", "123456789", 0xBB3D, "XYZ"},
+      {"abc", "abc", 0x9738},
+      {"byte 01", std::string(1, '\x01'), 0xC0C1},
+      {"byte 80", std::string(1, '\x80'), 0xA001},
+      {"byte FF", std::string(1, '\xFF'), 0x4040},
+  };
+}
+
+TEST(ReferenceCrc, GivesTheKnownAnswers) {
+  for (const KnownAnswer &c : known_answers()) EXPECT_EQ(reference_crc(c.input), c.crc) << c.name;
+}
+
+// Entry i is the CRC of the single byte i.
+TEST(CrcTable, IsTheArcTable) {
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(CRCTab[i], reference_crc(std::string(1, static_cast<char>(i)))) << i;
+}
 
 // One way of computing the CRC, by name: DoBlockCRC itself or one of its
 // paths. The paths this CPU lacks are skipped.
@@ -43,22 +75,16 @@ class CrcPathTest : public testing::TestWithParam<std::string> {
 const std::uint8_t *bytes_of(const std::string &s) { return reinterpret_cast<const std::uint8_t *>(s.data()); }
 
 TEST_P(CrcPathTest, KnownAnswers) {
-  // A long block whose CRC comes from the bit-by-bit reference, so that the
-  // widest folding loops run many times over.
+  for (const KnownAnswer &c : known_answers()) {
+    const std::string block = c.input + c.after;
+    EXPECT_EQ(crc(bytes_of(block), c.input.size()), c.crc) << c.name;
+  }
+  // A long block whose CRC comes from the reference, so that the widest
+  // folding loops run many times over.
   std::string long_block(1 << 20 | 7, '\0');
   std::mt19937 rng(7);
   for (auto &ch : long_block) ch = static_cast<char>(rng());
-  const struct {
-    const char *name;
-    std::string input;
-    std::uint16_t crc;
-  } cases[] = {
-      {"empty", "", 0x0000},
-      {"digits", "123456789", 0xBB3D},
-      {"abc", "abc", 0x9738},
-      {"1 MiB and 7", long_block, reference_crc(long_block)},
-  };
-  for (const auto &c : cases) EXPECT_EQ(crc(bytes_of(c.input), c.input.size()), c.crc) << c.name;
+  EXPECT_EQ(crc(bytes_of(long_block), long_block.size()), reference_crc(long_block)) << "1 MiB and 7";
 }
 
 TEST_P(CrcPathTest, MatchesTheByteLoopAtEveryLengthAndAlignment) {
@@ -86,14 +112,15 @@ TEST_P(CrcPathTest, MatchesTheByteLoopAtEveryLengthAndAlignment) {
   }
 }
 
-TEST_P(CrcPathTest, ReadsNothingPastTheBlock) {
-  // Each block ends where its allocation ends, so a read past count is an
-  // out-of-bounds read for the sanitizer build.
+TEST_P(CrcPathTest, MatchesTheReferenceAndReadsNothingPastTheBlock) {
+  // Each block of random bytes ends where its allocation ends, so a read
+  // past count is an out-of-bounds read for the sanitizer build.
   std::mt19937 rng(99);
   for (std::size_t len = 0; len <= 600; ++len) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[len]);
     for (std::size_t i = 0; i < len; ++i) block[i] = static_cast<std::uint8_t>(rng());
-    ASSERT_EQ(crc(block.get(), len), crc16_bytewise(block.get(), static_cast<std::uint32_t>(len))) << "length " << len;
+    const std::string copy(reinterpret_cast<const char *>(block.get()), len);
+    ASSERT_EQ(crc(block.get(), len), reference_crc(copy)) << "length " << len;
   }
 }
 

@@ -1,12 +1,15 @@
-// Fault injection sweep of description entry (-a) and banner stripping (-r):
-// each call that touches the archive or the temporary file is made to fail in
-// turn, the 1st matching call, the 2nd, ... until a run makes fewer calls than
-// that. Every run must report the failure with its exact message, end with
-// status 1 and leave the archive as it was or exactly as the run should have
-// left it; a failed copy back of stripping instead keeps the temporary file,
-// which must hold exactly the stripped archive. The check that comes first in
-// both is swept on its own as well (-t), so that its reports are told apart
-// from those of the parts after it.
+// Fault injection sweep of the display (a run without options), description
+// entry (-a) and banner stripping (-r): each call that touches the archive or
+// the temporary file is made to fail in turn, the 1st matching call, the 2nd,
+// ... until a run makes fewer calls than that. Every run must report the
+// failure with its exact message, end with status 1 and leave the archive as
+// it was or exactly as the run should have left it, and file_id.diz only
+// when the run went through; a failed copy back of stripping instead keeps
+// the temporary file, which must hold exactly the stripped archive. The check
+// that comes first in all of them is swept on its own as well (-t), so that
+// its reports are told apart from those of the parts after it. An
+// interrupted read (EINTR) is retried, so every such run must be exactly a
+// run without a fault.
 //
 // Runs are matched against the table of outcomes, not against the position of
 // the failing call, so the sweep holds however many calls each part makes.
@@ -36,13 +39,34 @@ constexpr char kTmpName[] = "own-tmp";  // the child's own temporary directory
 constexpr char kTempMark[] = "dizscan-";  // in the name of every stripped copy
 constexpr int kMaxRuns = 500;          // a sweep that never ends is a failure
 
-enum class Mode { kCheck, kAppend, kStrip };
+enum class Mode { kCheck, kDisplay, kAppend, kStrip };
+
+// The parts of a run, each of which makes calls of its own: the check comes
+// first in every mode; the display and description entry follow the scan for
+// the description record.
+// kShared stands for the runs that hold the archive with a shared lock,
+// every one but stripping.
+enum class Part { kCheck, kShared, kScan, kDisplay, kAppend, kStrip };
+
+bool runs(Mode mode, Part part) {
+  switch (part) {
+    case Part::kCheck: return true;
+    case Part::kShared: return mode != Mode::kStrip;
+    case Part::kScan: return mode == Mode::kDisplay || mode == Mode::kAppend;
+    case Part::kDisplay: return mode == Mode::kDisplay;
+    case Part::kAppend: return mode == Mode::kAppend;
+    case Part::kStrip: return mode == Mode::kStrip;
+  }
+  return false;
+}
+
 enum class Target { kArchive, kTemp };  // which file the failing calls are on
 
 // What a run leaves behind.
 enum class Leaves {
   kOriginal,  // the archive as it was, no temporary file
-  kIntended,  // the archive as the run should leave it, no temporary file
+  kIntended,  // the archive as the run should leave it, no temporary file, and
+              // file_id.diz when the run shows a description
   kKept,      // the copy back failed: one temporary file, holding the result
   kRecords,   // putting the archive back failed too: its whole records as they were
 };
@@ -69,24 +93,34 @@ struct Subject {
   // A record longer than the read-ahead chunk, so that the check's reads of
   // its data and of the header after it go to the file; -1: none.
   int long_record = -1;
+  std::optional<std::string> diz;  // file_id.diz after a run without a fault
 };
 
-// The check alone (-t), on an archive whose track 1 is two read-ahead chunks
-// long: the check reads the rest of its data, and the header after it, from
-// the file rather than from the chunk.
-Subject check_subject() {
+// The check alone (-t), or a run without options, which goes on to scan for
+// the description and show it, on an archive whose track 1 is two read-ahead
+// chunks long: the check reads the rest of its data, and the header after
+// it, from the file rather than from the chunk.
+Subject read_subject(bool display) {
+  const std::string desc = "  FILE_ID.DIZ of the sweep\r\n";
   const std::string records = DmsBuilder()
                                   .info("fault sweep")
                                   .add(0, "zero")
                                   .add(1, std::string(2 * ReadAhead::kChunk, '\x22'))
+                                  .add(80, desc)
                                   .add(2, "two")
                                   .bytes();
-  return {.args = {"-t", kName},
-          .original = records,
-          .intended = records,
-          .records_end = records.size(),
-          .numbers = {0, 1, 2},
-          .long_record = 1};
+  Subject s{.args = {"-t", kName},
+            .original = records,
+            .intended = records,
+            .records_end = records.size(),
+            .numbers = {0, 1, 80, 2},
+            .long_record = 1};
+  if (display) {
+    s.args = {kName};
+    s.done_out = desc;
+    s.diz = desc;
+  }
+  return s;
 }
 
 // Description entry adds "abc\n" as record 80 to an archive of two tracks,
@@ -144,7 +178,7 @@ Subject strip_subject(bool fragment) {
 // all that a run without a fault prints, {kept} for the path of the kept
 // temporary file.
 struct Row {
-  std::optional<Mode> mode;  // none: every mode
+  Part part;
   const char *call;
   Target target;
   int status;
@@ -164,79 +198,88 @@ const Row kRows[] = {
     // read of a header is a system error report, here and in the scan and
     // stripping alike; the check's reports of a failed read of the disk
     // header or of a record's data are added by the sweep.
-    {{}, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
-    // The open asks what it has opened; -a and -r ask again whether their
-    // read-write descriptor is the file that was checked.
-    {{}, "fstat", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : Not the file that was checked\n",
-     Leaves::kOriginal},
-    {Mode::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "fstat", Target::kArchive, 1, kDialogue,
-     "sweep.dms changed while the description was entered; nothing was appended.\r\n", Leaves::kOriginal},
-    {Mode::kStrip, "fstat", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ",
-     "Not the file that was checked\n", Leaves::kOriginal},
-    // Only a failed lock for a change is a failure.
-    {Mode::kAppend, "flock", Target::kArchive, 1, kDialogue, "Cannot lock sweep.dms; nothing was appended: {E}\n",
-     Leaves::kOriginal},
-    {Mode::kStrip, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; it is left as it was: {E}\n",
-     Leaves::kOriginal},
-    {{}, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
-    {{}, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
+    {Part::kCheck, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    // The open asks what it has opened.
+    {Part::kCheck, "fstat", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    {Part::kCheck, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
+    {Part::kCheck, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
 
-    // Description entry. The scan starts where the check met the end of the
-    // records, so it seeks once and never past a record's data.
-    {Mode::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "lseek", Target::kArchive, 1, "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n",
+    // The scan reads the check's descriptor from where the check met the
+    // first description record or the end of the records, so it seeks once
+    // and never past a record's data.
+    {Part::kScan, "lseek", Target::kArchive, 1, "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n",
      "{E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, "Failed to seek to the end of the file: : {E}\n",
+
+    // The display reads the description's data before it opens file_id.diz.
+    {Part::kDisplay, "read", Target::kArchive, 1, "   Couldn't read desc?!\r\n", "", Leaves::kOriginal},
+
+    // Description entry opens the archive read-write before the scan and
+    // asks whether that is the file checked. Once the text is in, it locks
+    // the archive, makes sure it is still that file, of the same size, and
+    // walks it again to see that it has no description yet; then it keeps a
+    // trailing fragment for the restore.
+    {Part::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
+    {Part::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : Not the file that was checked\n",
      Leaves::kOriginal},
-    // Once the text is in, the archive is walked again to see that it has
-    // no description yet; then a trailing fragment is kept for the restore.
-    {Mode::kAppend, "read", Target::kArchive, 1, kDialogue, "read: : {E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "lseek", Target::kArchive, 1,
+    {Part::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
+    {Part::kAppend, "flock", Target::kArchive, 1, kDialogue, "Cannot lock sweep.dms; nothing was appended: {E}\n",
+     Leaves::kOriginal},
+    {Part::kAppend, "fstat", Target::kArchive, 1, kDialogue,
+     "sweep.dms changed while the description was entered; nothing was appended.\r\n", Leaves::kOriginal},
+    {Part::kAppend, "lseek", Target::kArchive, 1,
      "{D}  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n", "{E}\n", Leaves::kOriginal},
-    {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, "   Could not seek past track data!: {E}\n",
+    {Part::kAppend, "lseek", Target::kArchive, 1, kDialogue, "   Could not seek past track data!: {E}\n",
      Leaves::kOriginal},
-    {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write header part?!?\r\n", Leaves::kOriginal},
+    {Part::kAppend, "lseek", Target::kArchive, 1, kDialogue, "Failed to seek to the end of the file: : {E}\n",
+     Leaves::kOriginal},
+    {Part::kAppend, "read", Target::kArchive, 1, kDialogue, "read: : {E}\n", Leaves::kOriginal},
+    {Part::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write header part?!?\r\n", Leaves::kOriginal},
     // Header and text go out in one write: only a write cut short by the
     // size limit leaves the text to a second one.
-    {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal,
+    {Part::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal,
      false, true},
-    {Mode::kAppend, "fsync", Target::kArchive, 1, kDialogue, "Failed to flush the archive to disk: {E}\n",
+    {Part::kAppend, "fsync", Target::kArchive, 1, kDialogue, "Failed to flush the archive to disk: {E}\n",
      Leaves::kOriginal},
     // Putting the archive back after the data write failed.
-    {Mode::kAppend, "ftruncate", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, false, true},
-    {Mode::kAppend, "lseek", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
-    {Mode::kAppend, "write", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
+    {Part::kAppend, "ftruncate", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, false, true},
+    {Part::kAppend, "lseek", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
+    {Part::kAppend, "write", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
 
-    // Banner stripping, before the copy back.
-    {Mode::kStrip, "open", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ", "{E}\n",
+    // Banner stripping holds the archive exclusively from before the check,
+    // and proves its read-write descriptor to be the file checked.
+    {Part::kStrip, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; it is left as it was: {E}\n",
      Leaves::kOriginal},
-    {Mode::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "read", Target::kArchive, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "write", Target::kTemp, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "write", Target::kTemp, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "write", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "lseek", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "ftruncate", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "lseek", Target::kArchive, 1, "", "lseek: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "lseek", Target::kTemp, 1, "", "lseek: : {E}\n", Leaves::kOriginal},
-    {Mode::kStrip, "fsync", Target::kTemp, 1, "",
+    {Part::kStrip, "fstat", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ",
+     "Not the file that was checked\n", Leaves::kOriginal},
+    {Part::kStrip, "open", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ", "{E}\n",
+     Leaves::kOriginal},
+    {Part::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "read", Target::kArchive, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "write", Target::kTemp, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "write", Target::kTemp, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "write", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "lseek", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "ftruncate", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "lseek", Target::kArchive, 1, "", "lseek: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "lseek", Target::kTemp, 1, "", "lseek: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "fsync", Target::kTemp, 1, "",
      "Failed to flush the stripped copy of sweep.dms to disk; the archive is left as it was: {E}\n",
      Leaves::kOriginal},
     // The copy back.
-    {Mode::kStrip, "read", Target::kTemp, 1, "", kCopyBack, Leaves::kKept},
-    {Mode::kStrip, "write", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
-    {Mode::kStrip, "ftruncate", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
-    {Mode::kStrip, "fsync", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
-    {Mode::kStrip, "close", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
+    {Part::kStrip, "read", Target::kTemp, 1, "", kCopyBack, Leaves::kKept},
+    {Part::kStrip, "write", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
+    {Part::kStrip, "ftruncate", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
+    {Part::kStrip, "fsync", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
+    {Part::kStrip, "close", Target::kArchive, 1, "", kCopyBack, Leaves::kKept},
 };
 
-// Calls whose failure changes nothing: the run goes on as without a fault.
+// Calls whose failure changes nothing, and errors that calls retry: the run
+// goes on as without a fault.
 struct Harmless {
-  std::optional<Mode> mode;  // none: every mode
+  Part part;
   const char *call;
   Target target;
+  int error = 0;  // 0: any error
 };
 
 const Harmless kHarmless[] = {
@@ -244,21 +287,25 @@ const Harmless kHarmless[] = {
     // check has just opened it, at its start, which is where the read-ahead
     // counts from without an answer; without the length, a record too long
     // for the file is found by reading it.
-    {{}, "lseek", Target::kArchive},
-    {{}, "fstat", Target::kArchive},
+    {Part::kCheck, "lseek", Target::kArchive},
+    {Part::kCheck, "fstat", Target::kArchive},
     // A shared lock refused leaves the archive to be read unlocked, and so
     // does a failed unlock before the dialogue.
-    {Mode::kCheck, "flock", Target::kArchive},
-    {Mode::kAppend, "flock", Target::kArchive},
+    {Part::kShared, "flock", Target::kArchive},
     // A stripped copy that cannot be made beside the archive is made in the
     // temporary directory.
-    {Mode::kStrip, "mkstemp", Target::kTemp},
+    {Part::kStrip, "mkstemp", Target::kTemp},
     // Unchecked closes: the archive's as the run ends with it (-t ends the
     // process with it open), its read-write descriptor's under -a after it
     // was flushed, and the temporary file's after it was flushed or removed.
-    {Mode::kAppend, "close", Target::kArchive},
-    {Mode::kStrip, "close", Target::kArchive},
-    {Mode::kStrip, "close", Target::kTemp},
+    {Part::kScan, "close", Target::kArchive},
+    {Part::kStrip, "close", Target::kArchive},
+    {Part::kStrip, "close", Target::kTemp},
+    // An interrupted read is made again: every read of the archive (those of
+    // the read-ahead and past it in the check, of the scan, the display,
+    // description entry and stripping) and stripping's reads of its copy.
+    {Part::kCheck, "read", Target::kArchive, EINTR},
+    {Part::kStrip, "read", Target::kTemp, EINTR},
 };
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
@@ -279,6 +326,7 @@ struct SweepCase {
 const char *mode_name(Mode mode) {
   switch (mode) {
     case Mode::kCheck: return "check";
+    case Mode::kDisplay: return "display";
     case Mode::kAppend: return "append";
     case Mode::kStrip: return "strip";
   }
@@ -296,7 +344,8 @@ void PrintTo(const SweepCase &c, std::ostream *os) { *os << name_of(c); }
 
 // The errors a call is made to fail with.
 std::vector<int> errors_for(const std::string &call) {
-  if (call == "read" || call == "fstat") return {EIO};
+  if (call == "read") return {EIO, EINTR};
+  if (call == "fstat") return {EIO};
   if (call == "flock") return {ENOLCK};
   if (call == "write" || call == "fsync" || call == "ftruncate") return {EIO, ENOSPC, EDQUOT, EFBIG};
   return {EIO, ENOSPC};
@@ -308,6 +357,7 @@ const char *errno_name(int error) {
     case ENOSPC: return "ENOSPC";
     case EDQUOT: return "EDQUOT";
     case EFBIG: return "EFBIG";
+    case EINTR: return "EINTR";
     case ENOLCK: return "ENOLCK";
   }
   return "?";
@@ -343,29 +393,35 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
   }
 
   // The outcomes a sweep of this case may give, with the texts filled in.
-  std::vector<Outcome> expected(const Subject &s, const std::string &error) const {
+  std::vector<Outcome> expected(const Subject &s, int error) const {
     const SweepCase &c = GetParam();
-    const auto applies = [&](std::optional<Mode> mode, const char *call, Target target) {
-      return (!mode || *mode == c.mode) && call == std::string_view(c.call) && target == c.target;
+    const auto applies = [&](Part part, const char *call, Target target) {
+      return runs(c.mode, part) && call == std::string_view(c.call) && target == c.target;
     };
     std::vector<Outcome> outcomes;
     auto add = [&](int status, std::string out, std::string err, Leaves leaves, bool required = true) {
       for (std::string *t : {&out, &err}) {
         replace_all(*t, "{D}", s.dialogue);
         replace_all(*t, "{done}", s.done_out);
-        replace_all(*t, "{E}", error);
+        replace_all(*t, "{E}", std::strerror(error));
       }
       outcomes.push_back({status, out, err, leaves, required});
     };
+    // An error that the call retries never shows: no failure applies.
+    const bool retried = std::any_of(std::begin(kHarmless), std::end(kHarmless), [&](const Harmless &h) {
+      return h.error == error && applies(h.part, h.call, h.target);
+    });
     for (const Row &row : kRows) {
-      if (applies(row.mode, row.call, row.target) && (!row.fragment_only || c.fragment) && (!row.restore || c.restore))
+      if (!retried && applies(row.part, row.call, row.target) && (!row.fragment_only || c.fragment) &&
+          (!row.restore || c.restore))
         add(row.status, row.out, row.err, row.leaves);
     }
     for (const Harmless &h : kHarmless) {
-      if (!applies(h.mode, h.call, h.target)) continue;
+      if (!applies(h.part, h.call, h.target) || (h.error != 0 && h.error != error)) continue;
       const Outcome whole = unfaulted(s, c.restore);
       add(whole.status, whole.out, whole.err, whole.leaves);
     }
+    if (retried) return outcomes;
     // The check's read of the disk header and of a record's data report
     // their failure as a short read. Which of them reach the file, rather
     // than the read-ahead chunk, depends on how the chunk falls; only the
@@ -392,6 +448,10 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
 
   // Checks what a run left behind against what its outcome says.
   void check_leaves(const Subject &s, Leaves leaves, const std::vector<std::string> &temps) const {
+    if (leaves == Leaves::kIntended && s.diz)
+      EXPECT_EQ(dir.read("file_id.diz"), *s.diz);
+    else
+      EXPECT_FALSE(dir.exists("file_id.diz"));
     const std::string archive = dir.read(kName);
     switch (leaves) {
       case Leaves::kOriginal:
@@ -423,8 +483,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
   // that had a fault injected.
   int sweep(const Subject &s, int error) {
     const SweepCase &c = GetParam();
-    const std::string error_text = std::strerror(error);
-    const std::vector<Outcome> outcomes = expected(s, error_text);
+    const std::vector<Outcome> outcomes = expected(s, error);
     std::vector<bool> seen(outcomes.size(), false);
 
     const Outcome whole = unfaulted(s, c.restore);
@@ -436,6 +495,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
       dir.write(kName, s.original);
       clear_tmpdir();
       std::filesystem::remove(mark);
+      std::filesystem::remove(dir / "file_id.diz");
 
       RunOptions options{.input = s.input, .env = {"TMPDIR=" + tmpdir}, .fsize_limit = fsize_limit};
       const Fault fault{.call = c.call,
@@ -447,7 +507,6 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
       for (std::string &e : fault_env(fault)) options.env.push_back(std::move(e));
       const RunResult r = run(s.args, options);
       const std::vector<std::string> temps = temp_files();
-      EXPECT_FALSE(dir.exists("file_id.diz"));
 
       if (!file_exists(mark)) {
         // The sweep went past the last matching call: the run is whole.
@@ -485,9 +544,10 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
 
   void sweep_all_errors() {
     const SweepCase &c = GetParam();
-    const Subject s = c.mode == Mode::kCheck    ? check_subject()
-                      : c.mode == Mode::kAppend ? append_subject(c.fragment)
-                                                : strip_subject(c.fragment);
+    const Subject s = c.mode == Mode::kCheck     ? read_subject(false)
+                      : c.mode == Mode::kDisplay ? read_subject(true)
+                      : c.mode == Mode::kAppend  ? append_subject(c.fragment)
+                                                 : strip_subject(c.fragment);
     for (int error : errors_for(c.call)) {
       SCOPED_TRACE(errno_name(error));
       const int runs = sweep(s, error);
@@ -506,7 +566,7 @@ std::vector<SweepCase> all_cases() {
   // no such call is left untested.
   const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write",
                          "pwrite", "fsync", "fdatasync", "close", "ftruncate", "fstat", "flock"};
-  for (const Mode mode : {Mode::kCheck, Mode::kAppend, Mode::kStrip})
+  for (const Mode mode : {Mode::kCheck, Mode::kDisplay, Mode::kAppend, Mode::kStrip})
     for (const bool fragment : {false, true})
       for (const char *call : calls)
         for (const Target target : {Target::kArchive, Target::kTemp}) {
@@ -516,8 +576,9 @@ std::vector<SweepCase> all_cases() {
           if ((call == std::string_view("mkstemp") && target == Target::kArchive) ||
               (call == std::string_view("flock") && target == Target::kTemp))
             continue;
-          // To the check a trailing fragment is the end like any other.
-          if (mode == Mode::kCheck && fragment) continue;
+          // To the check and the display a trailing fragment is the end like
+          // any other.
+          if ((mode == Mode::kCheck || mode == Mode::kDisplay) && fragment) continue;
           cases.push_back({mode, fragment, call, target});
         }
   // The calls that put the archive back after a failed append.

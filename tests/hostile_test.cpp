@@ -182,49 +182,34 @@ class InProcess {
   TrackHeader saved_track_ = t_Track;
 };
 
-// Where each record of mixed_records() stands in mixed_archive().
-struct Placed {
-  Record record;
-  std::size_t header;  // offset of its track header
-  std::size_t end;     // offset just past its data
-};
-
-std::vector<Placed> placed_records() {
-  std::vector<Placed> placed;
-  std::size_t at = 56;
-  for (const Record &r : mixed_records()) {
-    placed.push_back({r, at, at + 20 + r.data.size()});
-    at += 20 + r.data.size();
-  }
-  return placed;
-}
-
-const Placed &description_record(const std::vector<Placed> &placed) {
-  for (const Placed &p : placed)
-    if (p.record.number == 80) return p;
-  return placed.front();
+// The description record among the records of mixed_archive().
+const WalkedRecord &description_record(const std::vector<WalkedRecord> &placed) {
+  if (const WalkedRecord *desc = first_numbered(placed, 80)) return *desc;
+  ADD_FAILURE() << "the fixture has no description record";
+  static const WalkedRecord none;
+  return none;
 }
 
 // The archive cut after its first n bytes: the signature and disk header
 // must be whole, and then each record whose header is whole must be whole;
 // a cut that leaves less than a header after the last whole record is the
 // end of a good archive.
-Expected expected_for_cut(const std::string &archive, const std::vector<Placed> &placed, std::size_t n) {
+Expected expected_for_cut(const std::string &archive, const std::vector<WalkedRecord> &placed, std::size_t n) {
   if (n < 4) return fails_with("   Not a DMS file! '" + archive.substr(0, n) + "' != 'DMS!'\r\n");
   if (n < 56) return fails_with("   Could not read DMS header!\r\n");
-  for (const Placed &p : placed) {
-    if (n < p.header + 20) break;
-    if (n < p.end) return fails_with(format("  Corrupt DMS file, short read in track %d\r\n", p.record.number));
+  for (const WalkedRecord &p : placed) {
+    if (n < p.offset + 20) break;
+    if (n < p.end()) return fails_with(format("  Corrupt DMS file, short read in track %d\r\n", p.number));
   }
   Expected e{1, "", std::nullopt};
-  const Placed &desc = description_record(placed);
-  if (n >= desc.end) e.shown = desc.record.data;
+  const WalkedRecord &desc = description_record(placed);
+  if (n >= desc.end()) e.shown = record_data(archive, desc);
   return e;
 }
 
 // The archive with the byte at offset changed: the first field that no
 // longer holds decides the message, and it shows the changed bytes.
-Expected expected_for_change(const std::string &changed, const std::vector<Placed> &placed, std::size_t at) {
+Expected expected_for_change(const std::string &changed, const std::vector<WalkedRecord> &placed, std::size_t at) {
   if (at < 4) {
     const std::size_t nul = changed.substr(0, 4).find('\0');
     return fails_with("   Not a DMS file! '" + changed.substr(0, nul == std::string::npos ? 4 : nul) +
@@ -233,16 +218,16 @@ Expected expected_for_change(const std::string &changed, const std::vector<Place
   if (at < 56)
     return fails_with("   Corrupt DMS file, DMS header CRC is invalid.\r\n" +
                       found(be16(changed, 54), reference_crc(changed.substr(4, 50))));
-  for (const Placed &p : placed) {
-    if (at >= p.end) continue;
-    const std::size_t h = p.header;
+  for (const WalkedRecord &p : placed) {
+    if (at >= p.end()) continue;
+    const std::size_t h = p.offset;
     if (at < h + 2) return fails_with("   Corrupt DMS file, offset start did not contain 'TR'!\r\n");
     const std::uint16_t number = be16(changed, h + 2);
     if (at < h + 20)
       return fails_with(format("   Corrupt DMS file, %s(%d) header CRC is invalid.\r\n", kind(number), number) +
                         found(be16(changed, h + 18), reference_crc(changed.substr(h, 18))));
     return fails_with(format("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", kind(number), number) +
-                      found(be16(changed, h + 16), reference_crc(changed.substr(h + 20, p.record.data.size()))));
+                      found(be16(changed, h + 16), reference_crc(changed.substr(h + 20, p.length))));
   }
   ADD_FAILURE() << "offset " << at << " is past the archive";
   return {};
@@ -271,20 +256,26 @@ void put_byte(const Fd &fd, std::size_t at, char value) {
 class Hostile : public EndToEnd {
  protected:
   const std::string archive = mixed_archive();
-  const std::vector<Placed> placed = placed_records();
+  const std::vector<WalkedRecord> placed = walk_archive(archive).records;
 };
 
 TEST_F(Hostile, FixtureHasTheRecordsTheSweepsNeed) {
-  ASSERT_EQ(placed.back().end, archive.size());
-  const Placed &desc = description_record(placed);
-  EXPECT_EQ(desc.record.number, 80);
-  EXPECT_EQ(archive.substr(desc.header + 20, desc.record.data.size()), mixed_description());
+  ASSERT_EQ(walk_archive(archive).end, WalkEnd::kWhole);
+  const std::vector<Record> records = mixed_records();
+  ASSERT_EQ(placed.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(placed[i].number, records[i].number) << i;
+    EXPECT_EQ(record_data(archive, placed[i]), records[i].data) << i;
+  }
+  ASSERT_EQ(placed.back().end(), archive.size());
+  const WalkedRecord &desc = description_record(placed);
+  EXPECT_EQ(record_data(archive, desc), mixed_description());
   bool banner = false, zero = false, empty = false, after_desc = false;
-  for (const Placed &p : placed) {
-    banner |= p.record.number == 0xFFFF;
-    zero |= p.record.number == 0;
-    empty |= p.record.data.empty();
-    after_desc |= p.header > desc.header;
+  for (const WalkedRecord &p : placed) {
+    banner |= p.number == 0xFFFF;
+    zero |= p.number == 0;
+    empty |= p.length == 0;
+    after_desc |= p.offset > desc.offset;
   }
   EXPECT_TRUE(banner && zero && empty && after_desc);
 }
@@ -326,17 +317,17 @@ TEST_F(Hostile, EverySingleByteChange) {
 
 // The binary itself, for one case of each kind.
 TEST_F(Hostile, TheBinaryGivesTheSameResults) {
-  const Placed &desc = description_record(placed);
+  const WalkedRecord &desc = description_record(placed);
   struct Case {
     std::string name, bytes;
     Expected expected;
   };
   std::vector<Case> cases;
-  for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{30}, std::size_t{56}, placed[1].header + 19,
-                        placed[1].header + 25, desc.end - 1, desc.end, archive.size()})
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{30}, std::size_t{56}, placed[1].offset + 19,
+                        placed[1].offset + 25, desc.end() - 1, desc.end(), archive.size()})
     cases.push_back({"first " + std::to_string(n) + " bytes", archive.substr(0, n), expected_for_cut(archive, placed, n)});
-  for (std::size_t at : {std::size_t{2}, std::size_t{10}, std::size_t{55}, placed[0].header, placed[1].header + 3,
-                         placed[2].header + 19, desc.header + 25}) {
+  for (std::size_t at : {std::size_t{2}, std::size_t{10}, std::size_t{55}, placed[0].offset, placed[1].offset + 3,
+                         placed[2].offset + 19, desc.offset + 25}) {
     std::string changed = archive;
     changed[at] = static_cast<char>(~changed[at]);
     cases.push_back({"byte " + std::to_string(at) + " inverted", changed, expected_for_change(changed, placed, at)});

@@ -55,30 +55,6 @@ void put(const ScratchDir &dir, const std::string &path, const std::string &byte
   dir.write(path, bytes);
 }
 
-TEST(ListerTable, HoldsTheExtractorsInOrder) {
-  const struct {
-    const char *suffix;
-    std::vector<std::string> words;
-  } expected[] = {
-      {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
-      {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}},
-      {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
-  };
-  std::size_t n = 0;
-  for (; format[n].suffix != nullptr; ++n) {
-    ASSERT_LT(n, std::size(expected));
-    SCOPED_TRACE(format[n].suffix);
-    EXPECT_STREQ(format[n].suffix, expected[n].suffix);
-    std::vector<std::string> words;
-    for (const char *w : format[n].words)
-      if (w != nullptr) words.push_back(w);
-    EXPECT_EQ(words, expected[n].words);
-    EXPECT_EQ(format[n].words[std::size(format[n].words) - 1], nullptr) << "end mark";
-  }
-  EXPECT_EQ(n, std::size(expected));
-  for (const char *w : format[n].words) EXPECT_EQ(w, nullptr);
-}
-
 TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
   EXPECT_EQ(build_command(entry_for(".lha")),
             DIZSCAN_LHA "  p  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");

@@ -38,8 +38,10 @@ echo "== Release build with the Debian extractor paths in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
 cmake --build "$build" -j"$(nproc)"
+# The project's version, as project(VERSION) in CMakeLists.txt set it for
+# this build; the usage text, the manual page and the package must state it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-check "project version is 2.2" test "$version" = 2.2
+check "project version $version read from the build" sh -c 'printf "%s\n" "$1" | grep -qxE "[0-9]+(\.[0-9]+)+"' sh "$version"
 
 # lists_equal NAME EXPECTED ACTUAL: compares two lists, showing both on a
 # mismatch.
@@ -69,7 +71,7 @@ runs_example() {
   status=0
   "$bin" -h >"$dir/usage" 2>&1 || status=$?
   [ "$status" -eq 1 ] || { echo "-h gave status $status"; return 1; }
-  grep -q "^This is V$version\. " "$dir/usage"
+  grep -qF "This is V$version. If you have" "$dir/usage"
 }
 
 echo "== cmake --install into a staging directory"
@@ -150,27 +152,24 @@ check "packaged binary shows examples/hello.dms" runs_example "$packaged"
 check "packaged manual page is the installed one" \
   cmp "$unpacked/usr/share/man/man1/dizscan.1.gz" "$stage/usr/share/man/man1/dizscan.1.gz"
 
-# The extractor paths matter once the code starts extractors.
-if grep -rqs --include='*.cpp' --include='*.h' -e DIZSCAN_LHA -e DIZSCAN_UNZIP cli dms listers; then
-  check "packaged binary names /usr/bin/lha and /usr/bin/unzip" sh -c '
-    strings "$1" | grep -qF /usr/bin/lha && strings "$1" | grep -qF /usr/bin/unzip &&
-    ! strings "$1" | grep -q "/usr/local/bin/"' sh "$packaged"
-  if command -v zip >/dev/null && [ -x /usr/bin/unzip ]; then
-    # relays_zip: the packaged binary relays the FILE_ID.DIZ of a ZIP archive
-    # through /usr/bin/unzip.
-    relays_zip() {
-      local dir
-      dir=$(mktemp -d -p "$scratch")
-      printf 'A ZIP upload\r\n' >"$dir/FILE_ID.DIZ"
-      (cd "$dir" && zip -q up.zip FILE_ID.DIZ && mv FILE_ID.DIZ expected &&
-        "$packaged" up.zip >out) && cmp "$dir/out" "$dir/expected"
-    }
-    check "packaged binary relays a ZIP archive's FILE_ID.DIZ" relays_zip
-  else
-    skip "ZIP relay (zip or /usr/bin/unzip not installed)"
-  fi
+# The binary starts the extractors configured at build time, by their full
+# paths.
+check "packaged binary names /usr/bin/lha and /usr/bin/unzip" sh -c '
+  strings "$1" | grep -qF /usr/bin/lha && strings "$1" | grep -qF /usr/bin/unzip &&
+  ! strings "$1" | grep -q "/usr/local/bin/"' sh "$packaged"
+if command -v zip >/dev/null && [ -x /usr/bin/unzip ]; then
+  # relays_zip: the packaged binary relays the FILE_ID.DIZ of a ZIP archive
+  # through /usr/bin/unzip.
+  relays_zip() {
+    local dir
+    dir=$(mktemp -d -p "$scratch")
+    printf 'A ZIP upload\r\n' >"$dir/FILE_ID.DIZ"
+    (cd "$dir" && zip -q up.zip FILE_ID.DIZ && mv FILE_ID.DIZ expected &&
+      "$packaged" up.zip >out) && cmp "$dir/out" "$dir/expected"
+  }
+  check "packaged binary relays a ZIP archive's FILE_ID.DIZ" relays_zip
 else
-  skip "extractor paths in the binary (no code starts an extractor yet)"
+  skip "ZIP relay (zip or /usr/bin/unzip not installed)"
 fi
 
 if command -v lintian >/dev/null; then

@@ -72,24 +72,6 @@ mode_t mode_of(const std::string &path) {
   return st.st_mode & 07777;
 }
 
-// The records of an archive, each as its header and data bytes, found by a
-// walk of the test's own.
-std::vector<std::string> records_in(const std::string &archive) {
-  std::vector<std::string> out;
-  std::size_t at = 56;
-  while (archive.size() >= at + 20) {
-    auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(archive[at + i])}; };
-    const std::uint32_t length = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
-    out.push_back(archive.substr(at, 20 + length));
-    at += 20 + length;
-  }
-  return out;
-}
-
-int number_of(const std::string &record) {
-  return (static_cast<unsigned char>(record[2]) << 8) | static_cast<unsigned char>(record[3]);
-}
-
 // Every test gives the binary its own temporary directory, which must be
 // empty after every run except one whose copy back failed.
 class Strip : public EndToEnd {
@@ -206,10 +188,12 @@ TEST_F(Strip, RealArchivesKeepEveryTrackInOrder) {
     std::string track_zero;
     bool ordinary_seen = false;
     std::size_t ordinary = 0;
-    for (const std::string &record : records_in(original)) {
-      const int number = number_of(record);
-      if (number == 0 && !ordinary_seen) track_zero = record;
-      if (number >= 1 && number <= 99) {
+    const Walk walk = walk_archive(original);
+    ASSERT_EQ(walk.end, WalkEnd::kWhole);
+    for (const WalkedRecord &r : walk.records) {
+      const std::string record(whole_record(original, r));
+      if (r.number == 0 && !ordinary_seen) track_zero = record;
+      if (r.number >= 1 && r.number <= 99) {
         if (!ordinary_seen) expected += track_zero;
         ordinary_seen = true;
         expected += record;

@@ -394,15 +394,6 @@ std::string corpus_dir() {
   return fs::is_directory(dir) ? dir : std::string();
 }
 
-std::uint16_t reference_crc(const std::string &bytes) {
-  std::uint16_t crc = 0;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
-
 namespace {
 void put16(std::string &out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<char>(v >> 8);

@@ -1,5 +1,5 @@
 // Test support: scratch directories, running the built binary, file helpers
-// and a writer of DMS archives.
+// and a writer of DMS archives; tests/dms_walk.h, included here, reads them.
 #pragma once
 
 #include <sys/resource.h>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/dms_walk.h"
 
 namespace testing_support {
 
@@ -132,9 +134,6 @@ struct Record {
   std::optional<std::uint16_t> data_crc;
   std::optional<std::uint16_t> header_crc;
 };
-
-// CRC-16/ARC computed bit by bit, independent of the product's table.
-std::uint16_t reference_crc(const std::string &bytes);
 
 // The 20 header bytes and the data of one record.
 std::string record_bytes(const Record &record);
