@@ -15,6 +15,10 @@ namespace testing_support {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// True when path is a regular file that this process may execute. Tests that
+// need an outside program (an extractor, xdms) skip themselves without it:
+//   if (!is_executable(p)) GTEST_SKIP() << p << " is not installed";
+bool is_executable(const std::string &path);
 
 // A fresh directory, removed with everything in it on destruction.
 class ScratchDir {
