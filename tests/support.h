@@ -50,7 +50,7 @@ struct RunOptions {
   std::vector<std::string> unset;    // names removed from the environment
   std::optional<rlim_t> fsize_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
   std::optional<rlim_t> as_limit;    // RLIMIT_AS
-  bool unprivileged = false;         // when run as root, run the child as nobody
+  bool unprivileged = false;         // when run as root, run the child as nobody (see run_dizscan)
   std::vector<std::string> wrapper;  // command words put before the program
 };
 
@@ -69,7 +69,9 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // DIZSCAN_TEST_VALGRIND=1 in the tests' environment it runs under valgrind's
 // memcheck (leak check full) and any error memcheck reports fails the test;
 // runs with an as_limit, an fsize_limit or a wrapper of their own run as
-// they are.
+// they are. An unprivileged run as root starts a copy of the binary in a
+// directory that everyone can enter, so it works from any checkout; the copy
+// is made once per test process and removed at its end.
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // The uid and gid that unprivileged runs use, or the caller's own when the
