@@ -141,7 +141,7 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'OUTPUT STREAMS' 'EXTERNAL EXTR
   ENVIRONMENT FILES 'EXIT STATUS' SAFETY EXAMPLES; do
   check "section $section" grep -qx "$section" "$scratch/rendered"
 done
-for option in -h -s -a -r -t --; do
+for option in -h -s -a -r -t -- --help --version; do
   check "option $option described" grep -qE "^       $option( |$)" "$scratch/rendered"
 done
 check "page names the configured extractors" \
