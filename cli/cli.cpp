@@ -1,10 +1,12 @@
 #include "cli/cli.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "dms/driver.h"
@@ -32,20 +34,40 @@ bool keep_standard_fds_taken() {
   return true;
 }
 
+// Prints the usage text on out, with the invocation name argv[0].
+void print_usage(std::FILE *out, char **argv) {
+  const char *self = argv[0] != nullptr ? argv[0] : "dizscan";
+  std::fprintf(out, "This program scans *.dms (and various other formats) for a file description\r\n");
+  std::fprintf(out, "in the form of FILE_ID.DIZ.\r\n");
+  std::fprintf(out, "Usage:\r\n");
+  std::fprintf(out, "\t%s [-sar] file [file...]\r\n", self);
+  std::fprintf(out, "\t-s : Seperate desc output (stdout) and prgmessages (stderr)\r\n");
+  std::fprintf(out, "\t-a : Ask for description if none is found (*.dms only)\r\n");
+  std::fprintf(out, "\t-r : Remove banners, track banners and tail banners\r\n\r\n");
+  std::fprintf(out, "\t-t : Test only (DMS files only) 0 for ok\r\n");
+  std::fprintf(out, "This is V" DIZSCAN_VERSION ". If you have any problems please email me at\r\n");
+  std::fprintf(out, "%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
+}
+
+// Ends the process after --help or --version: what was asked for went to
+// standard output, so the status is 0 unless it could not be written.
+[[noreturn]] void exit_after_asked_for_output() { std::exit(flush_stdout() ? 0 : 1); }
+
+// Codes getopt_long gives the long options, beyond every option character.
+enum : int { kHelpOption = 0x100, kVersionOption };
+
+// The GNU long options. getopt_long takes any unique abbreviation of them;
+// it reads "-version" (one hyphen) as the group of short options it is.
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 void usage(char **argv) {
-  const char *self = argv[0] != nullptr ? argv[0] : "dizscan";
-  msg("This program scans *.dms (and various other formats) for a file description\r\n");
-  msg("in the form of FILE_ID.DIZ.\r\n");
-  msg("Usage:\r\n");
-  msg("\t%s [-sar] file [file...]\r\n", self);
-  msg("\t-s : Seperate desc output (stdout) and prgmessages (stderr)\r\n");
-  msg("\t-a : Ask for description if none is found (*.dms only)\r\n");
-  msg("\t-r : Remove banners, track banners and tail banners\r\n\r\n");
-  msg("\t-t : Test only (DMS files only) 0 for ok\r\n");
-  msg("This is V" DIZSCAN_VERSION ". If you have any problems please email me at\r\n");
-  msg("%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
+  print_usage(text, argv);
   std::exit(1);
 }
 
@@ -67,17 +89,24 @@ int cli_main(int argc, char **argv) {
     return 1;
   }
 
-  // The leading '-' makes getopt return each file name in place as code 1,
-  // so options after names count and the names keep their order whatever
-  // POSIXLY_CORRECT says; "--" still ends the options.
+  // The leading '-' makes getopt_long return each file name in place as
+  // code 1, so options after names count and the names keep their order
+  // whatever POSIXLY_CORRECT says; "--" still ends the options.
   std::vector<const char *> names;
   names.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
   int c;
-  while ((c = getopt(argc, argv, "-hsart")) != -1) {
+  while ((c = getopt_long(argc, argv, "-hsart", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 1:
         names.push_back(optarg);
         break;
+      case kHelpOption:
+        // Asked for, unlike the usage text of -h or of a run without names.
+        print_usage(stdout, argv);
+        exit_after_asked_for_output();
+      case kVersionOption:
+        std::printf("dizscan " DIZSCAN_VERSION "\n");
+        exit_after_asked_for_output();
       case 'h':
         usage(argv);
       case 's':
@@ -93,7 +122,8 @@ int cli_main(int argc, char **argv) {
         test_only = 1;
         break;
       default:
-        // getopt has printed its own diagnostic; parsing goes on.
+        // getopt_long has printed its own diagnostic (an unknown option, or
+        // a long option given an argument); parsing goes on.
         break;
     }
   }

@@ -1,9 +1,9 @@
 # The Debian package, made by "cpack -G DEB" in a build directory.
 #
-# Build it from a Release configuration that points the extractors at the
-# Debian programs, or the packaged binary runs /usr/local/bin/... :
+# Build it from a Release configuration for the prefix /usr, which points the
+# extractors at the Debian programs /usr/bin/lha and /usr/bin/unzip:
 #   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-#         -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+#         -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 
 set(CPACK_GENERATOR DEB)

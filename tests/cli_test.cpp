@@ -130,6 +130,62 @@ TEST_F(CommandLine, UnknownOptionGetsTheParsersDiagnostic) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(CommandLine, LongOptionsAreNotGroupsOfLetters) {
+  // A head banner, which -r would strip: a long option read as the letters
+  // of its name (--version holds r and s) would change the archive.
+  const std::string desc = "A game\r\n";
+  const std::string archive = DmsBuilder().add(0xFFFF, "banner").add(0, "t0").add(1, "t1").add(80, desc).bytes();
+  const std::string version = "dizscan 2.2\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    bool handled;  // x.dms shown and saved as file_id.diz
+  } cases[] = {
+      {{"--version", "x.dms"}, version, "", 0, false},
+      {{"x.dms", "--version"}, version, "", 0, false},
+      {{"--vers", "x.dms"}, version, "", 0, false},
+      {{"--help", "x.dms"}, usage_text(), "", 0, false},
+      // Asked for, the usage text goes to standard output whatever -s says.
+      {{"-s", "--h"}, usage_text(), "", 0, false},
+      {{"-h", "--version"}, usage_text(), "", 1, false},
+      {{"--verbose", "x.dms"}, desc, "dizscan: unrecognized option '--verbose'\n", 0, true},
+      {{"--version=1", "x.dms"}, desc, "dizscan: option '--version' doesn't allow an argument\n", 0, true},
+      {{"--", "--version", "x.dms"}, "Sorry, no such file `--version'.\r\n" + desc, "", 1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    dir.write("x.dms", archive);
+    unlink((dir / "file_id.diz").c_str());
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(dir.read("x.dms"), archive);
+    EXPECT_EQ(dir.exists("file_id.diz"), c.handled);
+  }
+}
+
+TEST_F(CommandLine, OneHyphenVersionIsAGroupOfShortOptions) {
+  dir.write("x.dms", DmsBuilder().add(0xFFFF, "banner").add(0, "t0").add(1, "t1").bytes());
+  const RunResult r = run({"-version", "x.dms"});
+  EXPECT_EQ(r.out, "Stripped 1 head, 0 tail and 0 track banners\n");
+  EXPECT_EQ(r.err, "dizscan: invalid option -- 'v'\ndizscan: invalid option -- 'e'\n"
+                   "dizscan: invalid option -- 'i'\ndizscan: invalid option -- 'o'\n"
+                   "dizscan: invalid option -- 'n'\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("x.dms"), DmsBuilder().add(0, "t0").add(1, "t1").bytes());
+}
+
+TEST_F(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
+  for (const char *option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const RunResult r = run({option}, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(r.err, "Failed to write to standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST_F(CommandLine, OptionsAfterNamesCountWhateverTheEnvironment) {
   dir.write("b.dms", kBad);
   for (const bool posix : {false, true}) {

@@ -129,7 +129,7 @@ TEST_F(Entry, EachArchiveTakesTheNextLinesOfInput) {
 
 TEST_F(Entry, XdmsShowsTheAppendedDescription) {
   const std::string xdms = "/usr/bin/xdms";
-  if (!file_exists(xdms)) GTEST_SKIP() << "xdms is not installed";
+  if (!is_executable(xdms)) GTEST_SKIP() << xdms << " is not installed";
   const std::string text = "Written by dizscan -a\nfor xdms to show\n";
   dir.write("x.dms", kArchive);
   ASSERT_EQ(run({"-a", "x.dms"}, {.input = text + "\n"}).status, 0);

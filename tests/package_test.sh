@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks dizscan as it is installed and packaged: builds a Release
-# configuration with the Debian extractor paths, installs it into a staging
+# configuration for the prefix /usr, which must compile in the Debian
+# extractor paths by itself, installs it into a staging
 # directory with DESTDIR, runs the installed binary, lints the manual page,
 # makes the Debian package with cpack and inspects it with dpkg-deb (and
 # lintian, when it is installed).
@@ -34,14 +35,52 @@ expected_desc=$scratch/hello.diz
 printf '       dizscan example archive\r\n  Two small tracks and this FILE_ID.DIZ,\r\n  stored as DMS record 80.\r\n' \
   >"$expected_desc"
 
-echo "== Release build with the Debian extractor paths in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+echo "== Release build for the prefix /usr in $build"
+# No extractor path is given: the prefix alone must give /usr/bin/lha and
+# /usr/bin/unzip, found there or not. Decoys in the builder's PATH must not be
+# taken, and -U drops paths that an earlier configure of this directory may
+# have been given.
+decoys=$scratch/decoys
+mkdir "$decoys"
+for tool in lha unzip; do printf '#!/bin/sh\nexit 0\n' >"$decoys/$tool" && chmod 755 "$decoys/$tool"; done
+PATH="$decoys:$PATH" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -UDIZSCAN_LHA -UDIZSCAN_UNZIP | tee "$scratch/configure.log"
 cmake --build "$build" -j"$(nproc)"
 # The project's version, as project(VERSION) in CMakeLists.txt set it for
 # this build; the usage text, the manual page and the package must state it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 check "project version $version read from the build" sh -c 'printf "%s\n" "$1" | grep -qxE "[0-9]+(\.[0-9]+)+"' sh "$version"
+check "configure prints the extractor paths" \
+  sh -c 'grep -qx -- "-- DIZSCAN_LHA: /usr/bin/lha\( (.*)\)\{0,1\}" "$1" &&
+         grep -qx -- "-- DIZSCAN_UNZIP: /usr/bin/unzip\( (.*)\)\{0,1\}" "$1"' sh "$scratch/configure.log"
+check "prefix /usr compiles in /usr/bin/lha and /usr/bin/unzip" \
+  sh -c 'grep -qx "#define DIZSCAN_LHA \"/usr/bin/lha\"" "$1" &&
+         grep -qx "#define DIZSCAN_UNZIP \"/usr/bin/unzip\"" "$1"' sh "$build/generated/runtime/config.h"
+
+# default_extractor PREFIX DIR...: the path the build would compile in for
+# lha with the given install prefix, searching only DIR...
+default_extractor() {
+  local prefix=$1
+  shift
+  printf 'include("%s/cmake/extractors.cmake")\ndizscan_default_extractor(path lha "%s" %s)\nmessage("${path}")\n' \
+    "$src" "$prefix" "$*" >"$scratch/default.cmake"
+  PATH="$decoys:$PATH" cmake -P "$scratch/default.cmake" 2>&1
+}
+# expect_default EXPECTED PREFIX DIR...
+expect_default() {
+  local expected=$1 got
+  shift
+  got=$(default_extractor "$@")
+  [ "$got" = "$expected" ] || { echo "prefix $1: $got, expected $expected"; return 1; }
+}
+empty=$scratch/no-extractors
+mkdir "$empty"
+check "no lha found, prefix /usr: /usr/bin/lha" expect_default /usr/bin/lha /usr "$empty"
+check "no lha found, prefix /usr/: /usr/bin/lha" expect_default /usr/bin/lha /usr/ "$empty"
+check "no lha found, prefix /usr/local: /usr/local/bin/lha" expect_default /usr/local/bin/lha /usr/local "$empty"
+check "no lha found, prefix /opt/dizscan: /usr/local/bin/lha" \
+  expect_default /usr/local/bin/lha /opt/dizscan "$empty"
+check "the first directory holding lha wins" expect_default "$decoys/lha" /usr "$empty" "$decoys" /usr/bin
 
 # lists_equal NAME EXPECTED ACTUAL: compares two lists, showing both on a
 # mismatch.
@@ -104,7 +143,7 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'OUTPUT STREAMS' 'EXTERNAL EXTR
   ENVIRONMENT FILES 'EXIT STATUS' SAFETY EXAMPLES; do
   check "section $section" grep -qx "$section" "$scratch/rendered"
 done
-for option in -h -s -a -r -t --; do
+for option in -h -s -a -r -t -- --help --version; do
   check "option $option described" grep -qE "^       $option( |$)" "$scratch/rendered"
 done
 check "page names the configured extractors" \

@@ -75,7 +75,7 @@ long peak_kib(const std::string &report) {
 }
 
 TEST_F(ReadAheadCheck, ForgedLengthDoesNotPullTheFileIntoMemory) {
-  if (!file_exists("/usr/bin/time")) GTEST_SKIP() << "needs GNU time (/usr/bin/time)";
+  if (!is_executable("/usr/bin/time")) GTEST_SKIP() << "needs GNU time (/usr/bin/time)";
   // A record claiming 0xFFFFFFF0 bytes, once at the very end and once with
   // 48 MiB of file after it: reading what is there into the record's buffer
   // would make those 48 MiB resident. The two runs are compared, since the

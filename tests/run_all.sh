@@ -25,8 +25,8 @@ fi
 
 build=${DIZSCAN_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_WERROR=ON \
-  -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip -DDIZSCAN_BENCH=ON
+# The extractors are found where the packages above put them (/usr/bin).
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_WERROR=ON -DDIZSCAN_BENCH=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
@@ -37,8 +37,7 @@ memcheck_build=${DIZSCAN_MEMCHECK_BUILD:-build-memcheck}
 memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Strip)\.'
 # Under valgrind the child's TMPDIR must exist, since valgrind keeps files there.
 memcheck_skip='^Strip\.FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas$'
-cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON \
-  -DDIZSCAN_LHA=/usr/bin/lha -DDIZSCAN_UNZIP=/usr/bin/unzip
+cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON
 cmake --build "$memcheck_build" -j"$jobs"
 DIZSCAN_TEST_VALGRIND=1 ctest --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests" -E "$memcheck_skip"
 # ---- end of stage: memcheck -----------------------------------------------

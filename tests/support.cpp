@@ -48,6 +48,11 @@ bool file_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool is_executable(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 ScratchDir::ScratchDir() {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dizscan-test-XXXXXX";
@@ -345,6 +350,37 @@ std::string child_path(const RunOptions &options) {
   return path;
 }
 
+// A copy of the built binary that the unprivileged user can start. The build
+// tree may lie in a checkout that only its owner can enter (a home directory
+// of mode 0700, a directory made by mktemp -d), and a child that has given up
+// root could not reach the binary there. The copy is made on first use, in a
+// directory of mode 0755 of its own, and removed with it when the test
+// process ends.
+class ReachableBinary {
+ public:
+  ReachableBinary() : path_(dir_ / "dizscan") {
+    std::error_code ec;
+    if (chmod(dir_.path().c_str(), 0755) != 0 || !fs::copy_file(DIZSCAN_BINARY, path_, ec) ||
+        chmod(path_.c_str(), 0755) != 0)
+      ADD_FAILURE() << "cannot copy " << DIZSCAN_BINARY << " to " << path_ << ": "
+                    << (ec ? ec.message() : std::strerror(errno));
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+};
+
+// The binary a run starts: the built one, or for an unprivileged run as root
+// the reachable copy.
+const std::string &binary_for(const RunOptions &options) {
+  static const std::string built = DIZSCAN_BINARY;
+  if (!options.unprivileged || geteuid() != 0) return built;
+  static const ReachableBinary copy;
+  return copy.path();
+}
+
 // Runs the binary under memcheck and fails the test on any error it reports.
 // Its report goes to a log file, so standard error stays the binary's own.
 // valgrind finds the binary through PATH, which keeps the invocation name
@@ -359,7 +395,7 @@ RunResult run_under_memcheck(const std::vector<std::string> &words, const RunOpt
                      "--errors-for-leak-kinds=definite,indirect",
                      "--quiet",
                      "--log-file=" + (logs / "memcheck.%p.log")};
-  const std::string binary = DIZSCAN_BINARY;
+  const std::string &binary = binary_for(options);
   wrapped.env.push_back("PATH=" + binary.substr(0, binary.rfind('/')) + ":" + child_path(options));
   RunResult result = run("dizscan", words, wrapped);
   std::string report;
@@ -380,7 +416,7 @@ RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &op
   // a limit on either run as they are; so do runs with a wrapper of their own.
   if (memcheck_requested() && options.wrapper.empty() && !options.as_limit && !options.fsize_limit)
     return run_under_memcheck(words, options);
-  return run(DIZSCAN_BINARY, words, options);
+  return run(binary_for(options), words, options);
 }
 
 Child start_dizscan(const std::vector<std::string> &args, const RunOptions &options) {

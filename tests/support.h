@@ -19,6 +19,10 @@ namespace testing_support {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// True when path is a regular file that this process may execute. Tests that
+// need an outside program (an extractor, xdms) skip themselves without it:
+//   if (!is_executable(p)) GTEST_SKIP() << p << " is not installed";
+bool is_executable(const std::string &path);
 
 // A fresh directory, removed with everything in it on destruction.
 class ScratchDir {
@@ -50,7 +54,7 @@ struct RunOptions {
   std::vector<std::string> unset;    // names removed from the environment
   std::optional<rlim_t> fsize_limit; // RLIMIT_FSIZE
   std::optional<rlim_t> as_limit;    // RLIMIT_AS
-  bool unprivileged = false;         // when run as root, run the child as nobody
+  bool unprivileged = false;         // when run as root, run the child as nobody (see run_dizscan)
   std::vector<std::string> wrapper;  // command words put before the program
 };
 
@@ -106,7 +110,9 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // DIZSCAN_TEST_VALGRIND=1 in the tests' environment it runs under valgrind's
 // memcheck (leak check full) and any error memcheck reports fails the test;
 // runs with an as_limit, an fsize_limit or a wrapper of their own run as
-// they are.
+// they are. An unprivileged run as root starts a copy of the binary in a
+// directory that everyone can enter, so it works from any checkout; the copy
+// is made once per test process and removed at its end.
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // Starts the built dizscan as it is, never under memcheck.
