@@ -7,16 +7,24 @@
 // to its own, byte for byte. The name never enters the command line: the
 // line refers to it only as "${FILENAME}" or "$FILENAME", in double quotes,
 // so the shell hands it over as exactly one argument and runs nothing in it.
+//
+// The shell is started in a session of its own, so the extractor has no
+// controlling terminal to ask for a password on and its whole process group
+// can be stopped, with every signal at its default, none blocked, and
+// dizscan's environment without the variables through which unzip takes
+// extra options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // One table entry: a file-name suffix, then the words of the command line
-// (the program, up to four arguments, and a null end mark). Room for seven
-// strings in all.
+// (the program, up to four arguments, and a null end mark), and the exit
+// statuses of the command that are no failure (bit n for status n).
 struct ListerEntry {
   const char *suffix;
   const char *words[6];
+  std::uint32_t fine_statuses;
 };
 
 // The extractors, tried in this order: ".lha", ".zip", ".lzh". An entry
@@ -35,11 +43,21 @@ std::string build_command(const ListerEntry &entry);
 std::string filename_value(const ListerEntry &entry, const char *name);
 
 // Tries every entry of format in order. For an entry whose suffix ends name
-// (ignoring case) it sets FILENAME, starts the command, relays its standard
-// output to standard output (whatever -s says) as it arrives, and waits for
-// it to end. The extractor's exit status is not looked at, and nothing is
-// printed when it cannot be started or fails; its own diagnostics reach
-// standard error directly. A name that matches no entry prints nothing. Only
-// a failed write to standard output is reported, with the system error report
-// "Failed to write to standard output", and marks the run failed.
+// (ignoring case) it checks that the extractor can be run, starts the
+// command, relays its standard output to standard output (whatever -s says)
+// as it arrives, and waits for it to end. A name that matches no entry
+// prints nothing.
+//
+// These mark the run failed:
+// - an extractor that is missing, not executable or a directory: "Cannot run
+//   PATH: REASON" on standard error, and nothing is started;
+// - a command that cannot be started: "Cannot run /bin/sh: REASON";
+// - an exit status that is not among the entry's fine ones (or an end by a
+//   signal); the extractor's own diagnostics on standard error are the only
+//   message;
+// - a failed write to standard output: the system error report "Failed to
+//   write to standard output", and the command's process group is stopped
+//   (SIGTERM, then SIGKILL when it has not ended shortly) with no further
+//   message; likewise a failed read of the command's output, reported as
+//   "Failed to read the extractor's output".
 void list_file(const char *name);

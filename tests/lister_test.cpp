@@ -1,11 +1,25 @@
 // The extractor table and its runner: the command lines and the value of
 // FILENAME, then runs of the binary against the real lha (lhasa) and unzip
-// (Info-ZIP) that the build is configured with.
+// (Info-ZIP) that the build is configured with, and of a second binary whose
+// extractor paths the tests fill with missing, unusable or stand-in programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +42,15 @@ const std::string kLhaBanner = "::::::::\nfile_id.diz\n::::::::\n";
 // for and did not find.
 const std::string kNoUpper = "caution: filename not matched:  FILE_ID.DIZ\n";
 const std::string kNoLower = "caution: filename not matched:  file_id.diz\n";
+// ... and for a file that is no ZIP archive, as it names it.
+std::string not_zip(const std::string &name) {
+  return "[" + name +
+         "]\n"
+         "  End-of-central-directory signature not found.  Either this file is not\n"
+         "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+         "  latter case the central directory and zipfile comment will be found on\n"
+         "  the last disk(s) of this archive.\n";
+}
 
 const ListerEntry &entry_for(const std::string &suffix) {
   for (const ListerEntry *e = format; e->suffix != nullptr; ++e)
@@ -36,10 +59,13 @@ const ListerEntry &entry_for(const std::string &suffix) {
   return format[0];
 }
 
-// A ZIP archive made by Info-ZIP's zip, members stored in the order given.
-std::string zip_archive(const std::vector<ArchiveMember> &members) {
+// A ZIP archive made by Info-ZIP's zip, members stored in the order given;
+// options go to zip before the archive's name.
+std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options = {}) {
   ScratchDir staging;
-  std::vector<std::string> args{"zip", "-q", "-X", "made.zip"};
+  std::vector<std::string> args{"zip", "-q", "-X"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("made.zip");
   for (const auto &m : members) {
     staging.write(m.name, m.data);
     args.push_back(m.name);
@@ -53,6 +79,25 @@ std::string zip_archive(const std::vector<ArchiveMember> &members) {
 void put(const ScratchDir &dir, const std::string &path, const std::string &bytes) {
   std::filesystem::create_directories(std::filesystem::path(dir / path).parent_path());
   dir.write(path, bytes);
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The safety net of the runs below that could wait for ever when the code
+// under test is wrong.
+Deadline a_minute_from_now() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
+
+// Waits until fd can be read; false when the deadline passes first.
+bool readable_before(int fd, Deadline deadline) {
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 TEST(ListerTable, HoldsTheExtractorsInOrder) {
@@ -171,6 +216,73 @@ TEST_F(Listers, ZipShowsEitherSpellingInTheArchivesOrder) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 0);
   }
+}
+
+// Runs program with a new pseudo-terminal as its controlling terminal and
+// its standard input, output and error, in raw mode so that bytes pass
+// unchanged. When its output ends in prompt, answer is typed once. Ends when
+// no process has the terminal open any more; after a minute, a safety net
+// for a run that waits for input, the test fails and the terminal is hung
+// up.
+RunResult run_on_terminal(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                          const std::string &prompt = {}, const std::string &answer = {}) {
+  RunResult result;
+  termios raw{};
+  cfmakeraw(&raw);
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) == 0) execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  const Deadline deadline = a_minute_from_now();
+  bool answered = prompt.empty();
+  for (;;) {
+    if (!readable_before(master, deadline)) {
+      ADD_FAILURE() << "still running after a minute; printed so far: " << result.out;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO: the terminal has no users left
+    result.out.append(buf, static_cast<std::size_t>(got));
+    if (!answered && result.out.ends_with(prompt)) {
+      answered = true;
+      EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    }
+  }
+  close(master);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+TEST_F(Listers, EncryptedDescriptionDoesNotWaitForATerminal) {
+  dir.write("e.zip", zip_archive({{"FILE_ID.DIZ", "secret\r\n"}}, {"-P", "pw"}));
+  dir.write("good.dms", example_archive());
+  // At this terminal unzip itself asks for the password and waits for it.
+  const RunResult asked = run_on_terminal(DIZSCAN_UNZIP, {"unzip", "-p", "e.zip", "FILE_ID.DIZ"}, dir.path(),
+                                          "[e.zip] FILE_ID.DIZ password: ", "pw\n");
+  EXPECT_EQ(asked.out, "[e.zip] FILE_ID.DIZ password: \nsecret\r\n");
+  EXPECT_EQ(asked.status, 0);
+  // Started by dizscan it has no terminal to ask on: it skips the member and
+  // the run goes on, failed.
+  const RunResult r = run_on_terminal(DIZSCAN_BINARY, {"dizscan", "e.zip", "good.dms"}, dir.path());
+  EXPECT_EQ(r.out, "   skipping: FILE_ID.DIZ             unable to get password\n" + kNoLower + example_description());
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Listers, LhaAndLzhRunTheSameCommand) {
@@ -339,14 +451,41 @@ TEST_F(Listers, AnyNameReachesTheExtractorAsOneArgument) {
   }
 }
 
-TEST_F(Listers, DamagedArchiveGetsOnlyTheExtractorsOwnMessages) {
+TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   dir.write("junk.zip", "not a zip at all\n");
-  dir.write("junk.lha", "not an lha archive either\n");
   dir.write("good.dms", example_archive());
-  const RunResult r = run({"junk.zip", "junk.lha", "good.dms"});
+  const RunResult r = run({"junk.zip", "good.dms"});
   EXPECT_EQ(r.out, example_description());
-  EXPECT_NE(r.err.find("junk.zip"), std::string::npos) << r.err;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, not_zip("junk.zip"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Listers, LhasaPassesOverDamageSilently) {
+  // lhasa ends with 0 and says nothing for these, so they look like archives
+  // without a description.
+  const std::string good = lha_archive({{"README", std::string(100, 'r')}, {"FILE_ID.DIZ", "desc\r\n"}});
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", "not an lha archive either\n"},
+      {"empty", ""},
+      {"cut in the first header", good.substr(0, 10)},
+      {"cut before the description", good.substr(0, 60)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("x.lha", c.bytes);
+    const RunResult r = run({"x.lha"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  // lhasa matches member names exactly; FILE_ID.DIZ and file_id.diz are the
+  // names asked for.
+  dir.write("x.lha", lha_archive({{"fILE_iD.dIZ", "odd\r\n"}}));
+  const RunResult odd = run({"x.lha"});
+  EXPECT_EQ(odd.out + odd.err, "");
+  EXPECT_EQ(odd.status, 0);
 }
 
 TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
@@ -358,6 +497,180 @@ TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to write to standard output: File too large\n");
   EXPECT_EQ(dir.read("out"), std::string(100, 'd'));
+}
+
+TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
+  const std::string desc = "line one\r\nline two\r\n";
+  dir.write("a.zip", zip_archive({{"readme.txt", "r\r\n"}, {"FILE_ID.DIZ", desc}}));
+  dir.write("a.lha", lha_archive({{"FILE_ID.DIZ", desc}}));
+  dir.write("decoy.zip", zip_archive({{"FILE_ID.DIZ", "a decoy\r\n"}}));
+  dir.write("decoy.lha", lha_archive({{"FILE_ID.DIZ", "a decoy\r\n"}}));
+  // unzip itself obeys them: -a drops the carriage returns.
+  const RunResult obeyed = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "a.zip", "FILE_ID.DIZ"},
+                                                {.cwd = dir.path(), .env = {"UNZIP=-a"}});
+  ASSERT_EQ(obeyed.out, "line one\nline two\n");
+
+  const std::vector<std::vector<std::string>> settings{
+      {"UNZIP=-a"},
+      {"UNZIP=-Z"},
+      {"UNZIPOPT=-t"},
+      {"UNZIP=-l", "UNZIPOPT=-a"},
+      {"ZIPINFO=-v", "ZIPINFOOPT=-v"},
+      // FILENAME is set anew.
+      {"FILENAME=decoy.zip"},
+      {"FILENAME=decoy.lha"},
+  };
+  for (const auto &env : settings) {
+    SCOPED_TRACE(::testing::PrintToString(env));
+    const RunResult r = run({"a.zip", "a.lha"}, {.env = env});
+    EXPECT_TRUE(r.out == desc + kLhaBanner + desc) << r.out;
+    EXPECT_EQ(r.err, kNoLower);
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // A caller that leaves SIGCHLD ignored does not hide the exit status.
+  dir.write("junk.zip", "not a zip archive\n");
+  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}};
+  const RunResult good = run({"a.zip"}, no_sigchld);
+  EXPECT_EQ(good.out, desc);
+  EXPECT_EQ(good.status, 0);
+  const RunResult junk = run({"junk.zip"}, no_sigchld);
+  EXPECT_EQ(junk.err, not_zip("junk.zip"));
+  EXPECT_EQ(junk.status, 1);
+}
+
+// The second binary's extractors, which the tests below put in place.
+const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
+const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
+
+TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("a.zip", zip_archive({{"FILE_ID.DIZ", "desc\r\n"}}));
+  dir.write("good.dms", example_archive());
+  const auto make_script = [] {
+    write_file(kTestUnzip, "#!/bin/sh\necho started\n");
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0644), 0);
+  };
+  const auto make_directory = [] { std::filesystem::create_directory(kTestUnzip); };
+  const struct {
+    const char *what;
+    std::function<void()> make;
+    const char *reason;
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"not executable", make_script, "Permission denied"},
+      {"a directory", make_directory, "Is a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(kTestUnzip);
+    c.make();
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip", "good.dms", "a.zip"},
+                                             {.cwd = dir.path()});
+    const std::string line = "Cannot run " + kTestUnzip + ": " + c.reason + "\n";
+    EXPECT_EQ(r.out, example_description());
+    EXPECT_EQ(r.err, line + line);
+    EXPECT_EQ(r.status, 1);
+  }
+  std::filesystem::remove_all(kTestUnzip);
+}
+
+// Reads from fd into text until it holds a newline or, with to_end, until
+// the fd ends; false when a minute passes first.
+bool read_from(int fd, std::string &text, bool to_end) {
+  const Deadline deadline = a_minute_from_now();
+  while (to_end || text.find('\n') == std::string::npos) {
+    if (!readable_before(fd, deadline)) return false;
+    char buf[4096];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("x.lha", "");
+  // The stand-in says which process group and session it runs in and which
+  // signals it found ignored and blocked, then writes far more than the pipes
+  // on the way hold and sleeps for an hour; the second one also ignores
+  // SIGTERM from then on.
+  const std::string report =
+      "#!/bin/sh\n"
+      "set -- $(cat /proc/$$/stat)\n"
+      "echo \"group $5 session $6 ignored $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)"
+      " blocked $(sed -n 's/^SigBlk:\\t//p' /proc/$$/status)\"\n";
+  const std::string rest = "head -c 4194304 /dev/zero\nsleep 3600\n";
+  for (const std::string &script : {report + rest, report + "trap '' TERM\n" + rest}) {
+    SCOPED_TRACE(script);
+    write_file(kTestLha, script);
+    ASSERT_EQ(chmod(kTestLha.c_str(), 0755), 0);
+    // What the stopped group leaves behind comes to this process, which reaps
+    // it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // dizscan runs with SIGPIPE and SIGTERM ignored and SIGUSR1 blocked; a
+      // write to the closed pipe fails with EPIPE.
+      signal(SIGPIPE, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      for (int fd = 3; fd < 256; ++fd) close(fd);
+      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.lha", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string first, messages;
+    const bool read_first = read_from(out[0], first, false);
+    // The reader goes away early.
+    close(out[0]);
+    // Every process of the group holds dizscan's standard error, so it ends
+    // when the last of them has gone.
+    const bool read_all = read_first && read_from(err[0], messages, true);
+    long group = 0, session = 0;
+    unsigned long long ignored = ~0ull, blocked = ~0ull;
+    std::sscanf(first.c_str(), "group %ld session %ld ignored %llx blocked %llx", &group, &session, &ignored, &blocked);
+    if (!read_all) {
+      ADD_FAILURE() << "still running after a minute";
+      if (group > 1 && group != getpgrp()) kill(static_cast<pid_t>(-group), SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    close(err[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, read_all ? 0 : WNOHANG);
+      if (reaped <= 0 && !(reaped < 0 && errno == EINTR)) break;
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+
+    ASSERT_GT(group, 0) << first;
+    EXPECT_EQ(session, group);
+    // Signals 32 and 33 are glibc's own: its posix_spawn leaves them ignored,
+    // and a program using them sets them itself.
+    EXPECT_EQ(ignored & ~(1ull << 31 | 1ull << 32), 0u) << first;
+    EXPECT_EQ(blocked, 0u) << first;
+    EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(messages, "Failed to write to standard output: Broken pipe\n");
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+    errno = 0;
+    EXPECT_EQ(kill(static_cast<pid_t>(-group), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+  std::filesystem::remove(kTestLha);
 }
 
 TEST_F(Listers, CorpusArchivesShowWhatTheExtractorsPrint) {
