@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,14 +40,20 @@ constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
 // instance from an archive with data in front of it) and 11 says that a name
 // asked for matched no member.
 const ListerEntry format[] = {
-    {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
-    {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0, 1, 11})},
-    {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
+    {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
+     Handover::name},
+    {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0, 1, 11}),
+     Handover::descriptor},
+    {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
+     Handover::name},
     {},
 };
 
 namespace {
 
+// The descriptor number under which an archive is handed over.
+constexpr int kArchiveFd = 3;
+constexpr const char *kArchivePath = "/dev/fd/3";
 constexpr const char *kShell = "/bin/sh";
 // How long a stopped extractor gets to end on SIGTERM before SIGKILL.
 constexpr long kGraceNanoseconds = 300'000'000;
@@ -72,37 +77,27 @@ int unrunnable(const char *path) {
   return 0;
 }
 
-// Info-ZIP's unzip takes an archive name holding '[', '*' or '?' as a
-// pattern: it opens the directory part as written and reads every entry of
-// it that the last part matches, and in the pattern '\' escapes the next
-// character. So "a[1].zip" would open "a1.zip". Written as one-character
-// classes, [[] [*] [?] and [\\] (the backslash escaped in turn), these four
-// characters of the last part match only themselves, and the pattern names
-// exactly the file. A name without '[', '*' or '?' is no pattern to unzip
-// and is opened as it stands, backslashes included. lhasa's lha opens its
-// archive name as it stands, so it needs none of this.
-void escape_for_unzip(std::string &value) {
-  if (value.find_first_of("[*?") == std::string::npos) return;
-  const std::size_t slash = value.rfind('/');
-  const std::size_t last = slash == std::string::npos ? 0 : slash + 1;
-  std::string escaped = value.substr(0, last);
-  for (std::size_t i = last; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '[' || c == '*' || c == '?') {
-      escaped += '[';
-      escaped += c;
-      escaped += ']';
-    } else if (c == '\\') {
-      escaped += "[\\\\]";
-    } else {
-      escaped += c;
-    }
+// Opens the archive to hand over, refusing anything but a regular file.
+// O_NONBLOCK keeps a FIFO or a device from blocking the open; it is cleared
+// again for the extractor. Reports the failure and returns an invalid Fd.
+Fd open_archive(const char *name) {
+  Fd fd = open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    report("Failed to open file", name, std::strerror(errno));
+    return {};
   }
-  value = std::move(escaped);
+  if (!S_ISREG(st.st_mode)) {
+    report("Failed to open file", name, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+    return {};
+  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    report("Failed to open file", name, std::strerror(errno));
+    return {};
+  }
+  return fd;
 }
-
-// unzip is the one extractor that reads its archive name as a pattern.
-bool reads_patterns(const ListerEntry &entry) { return std::strcmp(entry.words[0], DIZSCAN_UNZIP) == 0; }
 
 // "FILENAME=" and the value of filename_value; empty only when memory ran
 // out.
@@ -141,17 +136,18 @@ std::vector<char *> extractor_environment(std::string &filename) {
 }
 
 // The spawn settings: a new session, every signal at its default and none
-// blocked, and standard output to out_fd; standard input and standard error
-// stay dizscan's own.
+// blocked, standard output to out_fd and the archive, if any, as descriptor
+// 3; standard input and standard error stay dizscan's own.
 class SpawnSettings {
  public:
-  explicit SpawnSettings(int out_fd) {
+  SpawnSettings(int out_fd, int archive_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+    if (error_ == 0 && archive_fd >= 0) error_ = posix_spawn_file_actions_adddup2(&actions_, archive_fd, kArchiveFd);
     if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
     if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attr_, &none);
     if (error_ == 0)
@@ -275,6 +271,11 @@ void run_entry(const ListerEntry &entry, const char *name) {
     report("Cannot run", program, std::strerror(reason));
     return;
   }
+  Fd archive;
+  if (entry.handover == Handover::descriptor) {
+    archive = open_archive(name);
+    if (!archive.valid()) return;
+  }
   std::string command = build_command(entry);
   std::string filename = filename_assignment(entry, name);
   const std::vector<char *> env = extractor_environment(filename);
@@ -294,8 +295,9 @@ void run_entry(const ListerEntry &entry, const char *name) {
   }
   Fd output(ends[0]), input(ends[1]);
   pid_t pid;
-  const int error = SpawnSettings(input.get()).spawn(pid, command, env.data());
+  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
   input.close();
+  archive.close();
   if (error != 0) {
     report("Cannot run", kShell, std::strerror(error));
     return;
@@ -327,9 +329,8 @@ std::string build_command(const ListerEntry &entry) {
 
 std::string filename_value(const ListerEntry &entry, const char *name) {
   try {
-    std::string value = name[0] == '-' ? std::string("./") + name : std::string(name);
-    if (reads_patterns(entry)) escape_for_unzip(value);
-    return value;
+    if (entry.handover == Handover::descriptor) return kArchivePath;
+    return name[0] == '-' ? std::string("./") + name : std::string(name);
   } catch (const std::bad_alloc &) {
     return {};
   }

@@ -2,11 +2,12 @@
 // runner that relays what the matching extractor prints.
 //
 // dizscan cannot read LHA, LZH or ZIP archives itself. For those it starts
-// the real extractor through the shell with the archive's name in the
-// environment variable FILENAME, and copies the extractor's standard output
-// to its own, byte for byte. The name never enters the command line: the
-// line refers to it only as "${FILENAME}" or "$FILENAME", in double quotes,
-// so the shell hands it over as exactly one argument and runs nothing in it.
+// the real extractor through the shell, the archive named in the environment
+// variable FILENAME (see Handover), and copies the extractor's standard
+// output to its own, byte for byte. The name never enters the command line:
+// the line refers to it only as "${FILENAME}" or "$FILENAME", in double
+// quotes, so the shell hands it over as exactly one argument and runs nothing
+// in it.
 //
 // The shell is started in a session of its own, so the extractor has no
 // controlling terminal to ask for a password on and its whole process group
@@ -18,13 +19,25 @@
 #include <cstdint>
 #include <string>
 
+// How an extractor gets the archive.
+enum class Handover {
+  // FILENAME holds the archive's name.
+  name,
+  // dizscan opens the archive and hands the open file over as descriptor 3;
+  // FILENAME is "/dev/fd/3". unzip needs this: given a name it cannot open
+  // or read as a ZIP archive, it goes on to NAME.zip and NAME.ZIP.
+  descriptor,
+};
+
 // One table entry: a file-name suffix, then the words of the command line
-// (the program, up to four arguments, and a null end mark), and the exit
-// statuses of the command that are no failure (bit n for status n).
+// (the program, up to four arguments, and a null end mark), the exit statuses
+// of the command that are no failure (bit n for status n), and how the
+// archive is handed over.
 struct ListerEntry {
   const char *suffix;
   const char *words[6];
   std::uint32_t fine_statuses;
+  Handover handover;
 };
 
 // The extractors, tried in this order: ".lha", ".zip", ".lzh". An entry
@@ -35,22 +48,25 @@ extern const ListerEntry format[];
 // ends in two spaces. Empty only when memory ran out.
 std::string build_command(const ListerEntry &entry);
 
-// The value FILENAME gets for entry's command to read the file name (a name
-// that the existence test found): "./" goes before a name that begins with
-// '-', so the extractor cannot take it for an option, and for unzip the
-// characters it would read as a pattern are escaped (see lister.cpp). Empty
-// only when memory ran out.
+// The value FILENAME gets for entry's command (name is a name that the
+// existence test found): "/dev/fd/3" when the archive is handed over as a
+// descriptor; otherwise the name, with "./" before a name that begins with
+// '-' so the extractor cannot take it for an option. Empty only when memory
+// ran out.
 std::string filename_value(const ListerEntry &entry, const char *name);
 
 // Tries every entry of format in order. For an entry whose suffix ends name
-// (ignoring case) it checks that the extractor can be run, starts the
-// command, relays its standard output to standard output (whatever -s says)
-// as it arrives, and waits for it to end. A name that matches no entry
-// prints nothing.
+// (ignoring case) it checks that the extractor can be run, opens the archive
+// when the entry hands it over as a descriptor, starts the command, relays
+// its standard output to standard output (whatever -s says) as it arrives,
+// and waits for it to end. A name that matches no entry prints nothing.
 //
 // These mark the run failed:
 // - an extractor that is missing, not executable or a directory: "Cannot run
 //   PATH: REASON" on standard error, and nothing is started;
+// - an archive to hand over that cannot be opened or is no regular file:
+//   "Failed to open file NAME: REASON" (as for a DMS archive) on standard
+//   error, and nothing is started;
 // - a command that cannot be started: "Cannot run /bin/sh: REASON";
 // - an exit status that is not among the entry's fine ones (or an end by a
 //   signal); the extractor's own diagnostics on standard error are the only

@@ -42,15 +42,14 @@ const std::string kLhaBanner = "::::::::\nfile_id.diz\n::::::::\n";
 // for and did not find.
 const std::string kNoUpper = "caution: filename not matched:  FILE_ID.DIZ\n";
 const std::string kNoLower = "caution: filename not matched:  file_id.diz\n";
-// ... and for a file that is no ZIP archive, as it names it.
-std::string not_zip(const std::string &name) {
-  return "[" + name +
-         "]\n"
-         "  End-of-central-directory signature not found.  Either this file is not\n"
-         "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
-         "  latter case the central directory and zipfile comment will be found on\n"
-         "  the last disk(s) of this archive.\n";
-}
+// ... and for a file that is no ZIP archive. It names the archive as it got
+// it, descriptor 3.
+const std::string kNotZip =
+    "[/dev/fd/3]\n"
+    "  End-of-central-directory signature not found.  Either this file is not\n"
+    "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+    "  latter case the central directory and zipfile comment will be found on\n"
+    "  the last disk(s) of this archive.\n";
 
 const ListerEntry &entry_for(const std::string &suffix) {
   for (const ListerEntry *e = format; e->suffix != nullptr; ++e)
@@ -140,26 +139,17 @@ TEST(ListerTable, FilenameValueNamesExactlyTheFile) {
     const char *name;
     const char *value;
   } cases[] = {
-      {".zip", "a.zip", "a.zip"},
-      {".zip", "with space 'q' \"d\" $(x) `y`.zip", "with space 'q' \"d\" $(x) `y`.zip"},
-      {".zip", "-x.zip", "./-x.zip"},
-      {".zip", "a[1].zip", "a[[]1].zip"},
-      {".zip", "*.zip", "[*].zip"},
-      {".zip", "?.zip", "[?].zip"},
-      {".zip", "a[].zip", "a[[]].zip"},
-      {".zip", "-[1].zip", "./-[[]1].zip"},
-      // Without a pattern character unzip opens the name as it stands.
-      {".zip", "a\\1.zip", "a\\1.zip"},
-      // With one, a backslash would escape the next character.
-      {".zip", "a\\[1].zip", "a[\\\\][[]1].zip"},
-      // unzip opens the directory part as written.
-      {".zip", "d[1]/b.zip", "d[1]/b.zip"},
-      {".zip", "d[1]/b\\1.zip", "d[1]/b[\\\\]1.zip"},
-      {".zip", "d[1]/*.zip", "d[1]/[*].zip"},
-      // lhasa's lha never reads its archive name as a pattern.
+      // unzip gets the archive that dizscan opened, whatever its name.
+      {".zip", "a.zip", "/dev/fd/3"},
+      {".zip", "-x.zip", "/dev/fd/3"},
+      {".zip", "a[1]*?\\.zip", "/dev/fd/3"},
+      // lhasa's lha opens its archive name as it stands.
+      {".lha", "a.lha", "a.lha"},
       {".lha", "a[1]*?\\.lha", "a[1]*?\\.lha"},
+      {".lha", "with space 'q' \"d\" $(x) `y`.lha", "with space 'q' \"d\" $(x) `y`.lha"},
       {".lha", "-x.lha", "./-x.lha"},
       {".lzh", "-[1].lzh", "./-[1].lzh"},
+      {".lzh", "d/-x.lzh", "d/-x.lzh"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,19 +368,15 @@ TEST_F(Listers, OutputsKeepTheirOrderOnOnePipe) {
   // unzip's complaint about a file that is no ZIP archive goes straight to
   // standard error.
   dir.write("junk.zip", "not a zip archive\n");
-  const RunResult junk = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "junk.zip", "FILE_ID.DIZ", "file_id.diz"},
-                                              {.cwd = dir.path()});
-  ASSERT_EQ(junk.out, "");
-  ASSERT_NE(junk.err, "");
 
   const std::vector<std::string> names{"gone1.zip", "junk.zip",  "a.zip",  "gone2.dms", "good.dms",
                                        "gone3.lha", "b.lha",     "a.zip",  "junk.zip",  "gone4.zip"};
-  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + junk.err +
+  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + kNotZip +
                                "zip desc\r\nlower\r\n"
                                "Sorry, no such file `gone2.dms'.\r\n" +
                                example_description() +
                                "Sorry, no such file `gone3.lha'.\r\n" + kLhaBanner + "lha desc\r\n" +
-                               "zip desc\r\nlower\r\n" + junk.err +
+                               "zip desc\r\nlower\r\n" + kNotZip +
                                "Sorry, no such file `gone4.zip'.\r\n";
   // Standard output and standard error into one pipe, with the messages on
   // standard output (fully buffered there) and, with -s, on standard error.
@@ -456,7 +442,7 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   dir.write("good.dms", example_archive());
   const RunResult r = run({"junk.zip", "good.dms"});
   EXPECT_EQ(r.out, example_description());
-  EXPECT_EQ(r.err, not_zip("junk.zip"));
+  EXPECT_EQ(r.err, kNotZip);
   EXPECT_EQ(r.status, 1);
 }
 
@@ -499,6 +485,52 @@ TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
   EXPECT_EQ(dir.read("out"), std::string(100, 'd'));
 }
 
+TEST_F(Listers, OnlyTheNamedArchiveIsRead) {
+  // Given a name it cannot open or read as a ZIP archive, unzip goes on to
+  // NAME.zip and NAME.ZIP; here those are decoys.
+  const std::string decoy = zip_archive({{"FILE_ID.DIZ", "a decoy\r\n"}});
+  ASSERT_EQ(mkdir((dir / "d.zip").c_str(), 0755), 0);
+  dir.write("g.zip", "not a zip archive\n");
+  ASSERT_EQ(mkfifo((dir / "f.zip").c_str(), 0644), 0);
+  for (const char *name : {"d.zip", "g.zip", "f.zip"}) {
+    dir.write(std::string(name) + ".zip", decoy);
+    dir.write(std::string(name) + ".ZIP", decoy);
+  }
+  const RunResult fallback = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "d.zip"}, {.cwd = dir.path()});
+  ASSERT_EQ(fallback.out, "a decoy\r\n");
+
+  const struct {
+    const char *name;
+    std::string err;
+  } cases[] = {
+      {"d.zip", "Failed to open file d.zip: Is a directory\n"},
+      {"g.zip", kNotZip},
+      // Neither read nor waited for.
+      {"f.zip", "Failed to open file f.zip: Not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({c.name});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+
+  // An archive the run may not read, unzip's and lhasa's.
+  const std::string locked_zip = dir.write("u.zip", decoy), locked_lha = dir.write("u.lha", "");
+  dir.write("u.zip.zip", decoy);
+  for (const std::string &path : {locked_zip, locked_lha}) ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  give_to_unprivileged(dir.path());
+  const RunResult zip = run({"u.zip"}, {.unprivileged = true});
+  EXPECT_EQ(zip.out, "");
+  EXPECT_EQ(zip.err, "Failed to open file u.zip: Permission denied\n");
+  EXPECT_EQ(zip.status, 1);
+  const RunResult lha = run({"u.lha"}, {.unprivileged = true});
+  EXPECT_EQ(lha.out, "");
+  EXPECT_EQ(lha.err, "LHa: Error: u.lha Permission denied\n");
+  EXPECT_EQ(lha.status, 1);
+}
+
 TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   const std::string desc = "line one\r\nline two\r\n";
   dir.write("a.zip", zip_archive({{"readme.txt", "r\r\n"}, {"FILE_ID.DIZ", desc}}));
@@ -535,7 +567,7 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   EXPECT_EQ(good.out, desc);
   EXPECT_EQ(good.status, 0);
   const RunResult junk = run({"junk.zip"}, no_sigchld);
-  EXPECT_EQ(junk.err, not_zip("junk.zip"));
+  EXPECT_EQ(junk.err, kNotZip);
   EXPECT_EQ(junk.status, 1);
 }
 
