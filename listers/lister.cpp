@@ -37,14 +37,14 @@ constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
 
 // lhasa ends with 0 even for an archive it cannot read, so any other status
 // is a real failure. unzip's 1 is a warning (the description was printed, for
-// instance from an archive with data in front of it) and 11 says that a name
-// asked for matched no member.
+// instance from an archive with data in front of it) and 11 says that no
+// member matched: the archive has no description.
 const ListerEntry format[] = {
-    {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
+    {".lha", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
      Handover::name},
-    {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0, 1, 11}),
+    {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11}),
      Handover::descriptor},
-    {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
+    {".lzh", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0}),
      Handover::name},
     {},
 };

@@ -35,13 +35,8 @@ namespace {
 
 const char *const kZipProgram = "/usr/bin/zip";
 
-// lhasa prints this before each member it shows; it gives the upper-case
-// names of level-0 headers in lower case, as MS-DOS LHA meant them.
-const std::string kLhaBanner = "::::::::\nfile_id.diz\n::::::::\n";
-// What Info-ZIP's unzip says on standard error for each name it was asked
-// for and did not find.
-const std::string kNoUpper = "caution: filename not matched:  FILE_ID.DIZ\n";
-const std::string kNoLower = "caution: filename not matched:  file_id.diz\n";
+// What Info-ZIP's unzip says on standard error when no member matches.
+const std::string kNoDescription = "caution: filename not matched:  FILE_ID.DIZ\n";
 // ... and for a file that is no ZIP archive. It names the archive as it got
 // it, descriptor 3.
 const std::string kNotZip =
@@ -99,35 +94,10 @@ bool readable_before(int fd, Deadline deadline) {
   }
 }
 
-TEST(ListerTable, HoldsTheExtractorsInOrder) {
-  const struct {
-    const char *suffix;
-    std::vector<std::string> words;
-  } expected[] = {
-      {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
-      {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}},
-      {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
-  };
-  std::size_t n = 0;
-  for (; format[n].suffix != nullptr; ++n) {
-    ASSERT_LT(n, std::size(expected));
-    SCOPED_TRACE(format[n].suffix);
-    EXPECT_STREQ(format[n].suffix, expected[n].suffix);
-    std::vector<std::string> words;
-    for (const char *w : format[n].words)
-      if (w != nullptr) words.push_back(w);
-    EXPECT_EQ(words, expected[n].words);
-    EXPECT_EQ(format[n].words[std::size(format[n].words) - 1], nullptr) << "end mark";
-  }
-  EXPECT_EQ(n, std::size(expected));
-  for (const char *w : format[n].words) EXPECT_EQ(w, nullptr);
-}
-
 TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
   EXPECT_EQ(build_command(entry_for(".lha")),
-            DIZSCAN_LHA "  p  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");
-  EXPECT_EQ(build_command(entry_for(".zip")),
-            DIZSCAN_UNZIP "  -p  \"$FILENAME\"  FILE_ID.DIZ  file_id.diz  ");
+            DIZSCAN_LHA "  pq  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");
+  EXPECT_EQ(build_command(entry_for(".zip")), DIZSCAN_UNZIP "  -C  -p  \"$FILENAME\"  FILE_ID.DIZ  ");
   EXPECT_EQ(build_command(entry_for(".lzh")), build_command(entry_for(".lha")));
   EXPECT_EQ(build_command({".x", {"prog", "a", "b", "c", "d"}}), "prog  a  b  c  d  ");
   EXPECT_EQ(build_command({".x", {"prog"}}), "prog  ");
@@ -182,29 +152,38 @@ TEST_F(Listers, LhaAcceptsTheTestArchives) {
   EXPECT_NE(test.out.find("readme.txt\t- Tested"), std::string::npos);
 }
 
-TEST_F(Listers, ZipShowsEitherSpellingInTheArchivesOrder) {
+TEST_F(Listers, ZipFindsTheDescriptionInAnyCaseAndCountsFailures) {
   const ArchiveMember upper{"FILE_ID.DIZ", "UPPER\r\n"}, lower{"file_id.diz", "lower\r\n"},
-      mixed{"File_id.diz", "mixed\r\n"}, other{"readme.txt", "not shown\r\n"};
+      mixed{"File_id.diz", "mixed\r\n"}, odd{"fILE_iD.dIZ", "odd\r\n"}, other{"readme.txt", "not shown\r\n"};
+  const std::string both = zip_archive({other, upper, mixed});
   const struct {
     const char *what;
-    std::vector<ArchiveMember> members;
+    std::string archive;
     std::string out, err;
+    int status;
   } cases[] = {
-      {"upper case only", {other, upper}, "UPPER\r\n", kNoLower},
-      {"lower case only", {lower, other}, "lower\r\n", kNoUpper},
-      {"both, upper case stored first", {upper, lower}, "UPPER\r\nlower\r\n", ""},
-      // unzip prints what matches in the order the archive stores it.
-      {"both, lower case stored first", {lower, upper}, "lower\r\nUPPER\r\n", ""},
-      {"neither", {other}, "", kNoUpper + kNoLower},
-      {"mixed case only", {mixed}, "", kNoUpper + kNoLower},
+      {"upper case", zip_archive({other, upper}), "UPPER\r\n", "", 0},
+      {"lower case", zip_archive({lower, other}), "lower\r\n", "", 0},
+      {"File_id.diz", zip_archive({mixed}), "mixed\r\n", "", 0},
+      {"fILE_iD.dIZ", zip_archive({other, odd}), "odd\r\n", "", 0},
+      // Every spelling is relayed, in the order the archive stores them.
+      {"two spellings", both, "UPPER\r\nmixed\r\n", "", 0},
+      {"two spellings the other way", zip_archive({lower, upper}), "lower\r\nUPPER\r\n", "", 0},
+      // No description is no failure.
+      {"none", zip_archive({other}), "", kNoDescription, 0},
+      // unzip's 1, a warning, with the description printed.
+      {"data in front", "prefix" + both, "UPPER\r\nmixed\r\n",
+       "warning [/dev/fd/3]:  6 extra bytes at beginning or within zipfile\n  (attempting to process anyway)\n", 0},
+      {"garbage", "not a zip archive\n", "", kNotZip, 1},
+      {"cut short", both.substr(0, both.size() - 10), "", kNotZip, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    dir.write("a.zip", zip_archive(c.members));
+    dir.write("a.zip", c.archive);
     const RunResult r = run({"a.zip"});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.out == c.out) << hex(r.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
@@ -271,7 +250,7 @@ TEST_F(Listers, EncryptedDescriptionDoesNotWaitForATerminal) {
   // Started by dizscan it has no terminal to ask on: it skips the member and
   // the run goes on, failed.
   const RunResult r = run_on_terminal(DIZSCAN_BINARY, {"dizscan", "e.zip", "good.dms"}, dir.path());
-  EXPECT_EQ(r.out, "   skipping: FILE_ID.DIZ             unable to get password\n" + kNoLower + example_description());
+  EXPECT_EQ(r.out, "   skipping: FILE_ID.DIZ             unable to get password\n" + example_description());
   EXPECT_EQ(r.status, 1);
 }
 
@@ -281,7 +260,7 @@ TEST_F(Listers, LhaAndLzhRunTheSameCommand) {
     SCOPED_TRACE(name);
     dir.write(name, archive);
     const RunResult r = run({name});
-    EXPECT_EQ(r.out, kLhaBanner + "An LHA desc\r\n");
+    EXPECT_EQ(r.out, "An LHA desc\r\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -324,9 +303,9 @@ TEST_F(Listers, RelaysTheExactBytes) {
   const RunResult zip = run({"a.zip"});
   EXPECT_EQ(zip.out.size(), desc.size());
   EXPECT_TRUE(zip.out == desc);
-  EXPECT_EQ(zip.err, kNoLower);
+  EXPECT_EQ(zip.err, "");
   const RunResult lha = run({"a.lha"});
-  EXPECT_TRUE(lha.out == kLhaBanner + desc);
+  EXPECT_TRUE(lha.out == desc);
   EXPECT_EQ(lha.err, "");
 }
 
@@ -339,12 +318,12 @@ TEST_F(Listers, SettingsLeaveTheRelayOnStandardOutput) {
     args.push_back("a.zip");
     const RunResult r = run(args);
     EXPECT_EQ(r.out, "desc\r\n");
-    EXPECT_EQ(r.err, kNoLower);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
   const RunResult s = run({"-s", "gone.zip", "a.zip"});
   EXPECT_EQ(s.out, "desc\r\n");
-  EXPECT_EQ(s.err, "Sorry, no such file `gone.zip'.\r\n" + kNoLower);
+  EXPECT_EQ(s.err, "Sorry, no such file `gone.zip'.\r\n");
   EXPECT_EQ(s.status, 1);
 }
 
@@ -375,7 +354,7 @@ TEST_F(Listers, OutputsKeepTheirOrderOnOnePipe) {
                                "zip desc\r\nlower\r\n"
                                "Sorry, no such file `gone2.dms'.\r\n" +
                                example_description() +
-                               "Sorry, no such file `gone3.lha'.\r\n" + kLhaBanner + "lha desc\r\n" +
+                               "Sorry, no such file `gone3.lha'.\r\nlha desc\r\n" +
                                "zip desc\r\nlower\r\n" + kNotZip +
                                "Sorry, no such file `gone4.zip'.\r\n";
   // Standard output and standard error into one pipe, with the messages on
@@ -429,8 +408,8 @@ TEST_F(Listers, AnyNameReachesTheExtractorAsOneArgument) {
       put(here, name, wanted);
       for (const auto &d : c.decoys) put(here, d + ext, decoy);
       const RunResult r = run({"--", name}, {.cwd = here.path()});
-      EXPECT_EQ(r.out, zip ? "the named archive\r\n" : kLhaBanner + "the named archive\r\n");
-      EXPECT_EQ(r.err, zip ? kNoLower : "");
+      EXPECT_EQ(r.out, "the named archive\r\n");
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
       EXPECT_FALSE(here.exists("pwned"));
     }
@@ -555,8 +534,8 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   for (const auto &env : settings) {
     SCOPED_TRACE(::testing::PrintToString(env));
     const RunResult r = run({"a.zip", "a.lha"}, {.env = env});
-    EXPECT_TRUE(r.out == desc + kLhaBanner + desc) << r.out;
-    EXPECT_EQ(r.err, kNoLower);
+    EXPECT_TRUE(r.out == desc + desc) << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
 
@@ -705,45 +684,43 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
   std::filesystem::remove(kTestLha);
 }
 
-TEST_F(Listers, CorpusArchivesShowWhatTheExtractorsPrint) {
+TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
   const std::string corpus = corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
   const struct {
     const char *file;
     std::size_t desc_size;            // of the member shown, 0 for none
     std::optional<std::string> desc;  // its exact bytes, for the short ones
-    std::string err;
   } cases[] = {
-      {"mce-dl.zip", 495, std::nullopt, kNoLower},
-      {"dkn-ml11.zip", 624, std::nullopt, kNoUpper},
-      {"dkn-ml11_ty.zip", 624, std::nullopt, kNoUpper},
-      {"stf-al01.zip", 396, std::nullopt, kNoUpper},
-      {"dee-mf11.zip", 36, "Muggi Filelist Creator 1.1 (v.2009)\n", kNoUpper},
-      {"foodmc1u.zip", 0, "", kNoUpper + kNoLower},
-      {"m!page01.lha", 0, "", ""},
-      {"offline.lzh", 73, "offline tool v1.00 deletes files that\nare older than xx days from dir...\n", ""},
-      {"rs20.lzh", 45, "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n", ""},
-      {"lsd-fld.lha", 45, "File listing dload *AmiX*" + std::string(19, ' ') + "\n", ""},
-      {"man_wn03.lha", 293, std::nullopt, ""},
+      {"mce-dl.zip", 495, std::nullopt},
+      {"dkn-ml11.zip", 624, std::nullopt},
+      {"dkn-ml11_ty.zip", 624, std::nullopt},
+      {"stf-al01.zip", 396, std::nullopt},
+      {"dee-mf11.zip", 36, "Muggi Filelist Creator 1.1 (v.2009)\n"},
+      // Stored as File_id.diz.
+      {"foodmc1u.zip", 281, std::nullopt},
+      // Stored as fILE_iD.dIZ, which lhasa does not match.
+      {"m!page01.lha", 0, ""},
+      {"offline.lzh", 73, "offline tool v1.00 deletes files that\nare older than xx days from dir...\n"},
+      {"rs20.lzh", 45, "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n"},
+      {"lsd-fld.lha", 45, "File listing dload *AmiX*" + std::string(19, ' ') + "\n"},
+      {"man_wn03.lha", 293, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = corpus + "/diz/" + c.file;
     const bool zip = std::string(c.file).ends_with(".zip");
     const RunResult r = run({path});
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    const std::string banner = zip || c.desc_size == 0 ? "" : kLhaBanner;
-    ASSERT_EQ(r.out.substr(0, banner.size()), banner);
-    const std::string shown = r.out.substr(banner.size());
-    EXPECT_EQ(shown.size(), c.desc_size);
+    EXPECT_EQ(r.out.size(), c.desc_size);
     if (c.desc) {
-      EXPECT_EQ(shown, *c.desc);
+      EXPECT_EQ(r.out, *c.desc);
     }
     // The relay adds and drops nothing: the extractor run by hand prints the
     // same bytes.
-    const RunResult direct = zip ? testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", path, "FILE_ID.DIZ", "file_id.diz"})
-                                 : testing_support::run(DIZSCAN_LHA, {"lha", "p", path, "FILE_ID.DIZ", "file_id.diz"});
+    const RunResult direct = zip ? testing_support::run(DIZSCAN_UNZIP, {"unzip", "-C", "-p", path, "FILE_ID.DIZ"})
+                                 : testing_support::run(DIZSCAN_LHA, {"lha", "pq", path, "FILE_ID.DIZ", "file_id.diz"});
     EXPECT_TRUE(r.out == direct.out);
   }
 }
