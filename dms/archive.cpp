@@ -8,20 +8,6 @@
 
 #include "runtime/report.h"
 
-namespace {
-
-// Opens path with O_NONBLOCK, so that opening a FIFO never waits for a
-// writer, then clears it again for the reads and writes that follow.
-Fd open_without_blocking(const char *path, int flags) {
-  Fd fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) return fd;
-  const int status = fcntl(fd.get(), F_GETFL);
-  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
-  return fd;
-}
-
-}  // namespace
-
 Fd open_archive(const char *path) {
   Fd fd = open_without_blocking(path, O_RDONLY);
   struct stat st;

@@ -36,6 +36,14 @@ Fd open_file(const char *path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+Fd open_without_blocking(const char *path, int flags) {
+  Fd fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return fd;
+  const int status = fcntl(fd.get(), F_GETFL);
+  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
 Buffer alloc_buffer(std::size_t count) {
   return Buffer(new (std::nothrow) std::uint8_t[count]);
 }

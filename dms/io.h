@@ -36,6 +36,12 @@ class Fd {
 // Opens path with open(2) flags (and mode when creating); retries on EINTR.
 Fd open_file(const char *path, int flags, mode_t mode = 0);
 
+// Opens path with O_NONBLOCK and O_NOCTTY, so that opening a FIFO never
+// waits for its other end and a terminal never becomes the controlling one,
+// then clears O_NONBLOCK again for the reads and writes that follow.
+// Invalid, with errno set, on failure.
+Fd open_without_blocking(const char *path, int flags);
+
 // A record's data buffer. It is never zero-filled, so a forged huge length
 // costs only the pages that a read actually fills.
 using Buffer = std::unique_ptr<std::uint8_t[]>;

@@ -1,61 +1,213 @@
 #include "listers/lister.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <new>
-#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "dms/io.h"
 #include "runtime/config.h"
 #include "runtime/names.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 
+extern char **environ;
+
+namespace {
+
+// The set of exit statuses, 0 to 31, that the table gives as bits.
+constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
+  std::uint32_t bits = 0;
+  for (const int status : statuses) bits |= std::uint32_t{1} << status;
+  return bits;
+}
+
+}  // namespace
+
+// lhasa ends with 0 even for an archive it cannot read, so any other status
+// is a real failure. unzip's 1 is a warning (the description was printed, for
+// instance from an archive with data in front of it) and 11 says that no
+// member matched: the archive has no description.
 const ListerEntry format[] = {
-    {".lha", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
-    {".zip", {DIZSCAN_UNZIP, "-p", "\"$FILENAME\"", "FILE_ID.DIZ", "file_id.diz"}},
-    {".lzh", {DIZSCAN_LHA, "p", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}},
+    {".lha", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
+    {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
+    {".lzh", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
     {},
 };
 
 namespace {
 
-// Info-ZIP's unzip takes an archive name holding '[', '*' or '?' as a
-// pattern: it opens the directory part as written and reads every entry of
-// it that the last part matches, and in the pattern '\' escapes the next
-// character. So "a[1].zip" would open "a1.zip". Written as one-character
-// classes, [[] [*] [?] and [\\] (the backslash escaped in turn), these four
-// characters of the last part match only themselves, and the pattern names
-// exactly the file. A name without '[', '*' or '?' is no pattern to unzip
-// and is opened as it stands, backslashes included. lhasa's lha opens its
-// archive name as it stands, so it needs none of this.
-void escape_for_unzip(std::string &value) {
-  if (value.find_first_of("[*?") == std::string::npos) return;
-  const std::size_t slash = value.rfind('/');
-  const std::size_t last = slash == std::string::npos ? 0 : slash + 1;
-  std::string escaped = value.substr(0, last);
-  for (std::size_t i = last; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '[' || c == '*' || c == '?') {
-      escaped += '[';
-      escaped += c;
-      escaped += ']';
-    } else if (c == '\\') {
-      escaped += "[\\\\]";
-    } else {
-      escaped += c;
-    }
-  }
-  value = std::move(escaped);
+// The descriptor number under which an archive is handed over.
+constexpr int kArchiveFd = 3;
+constexpr const char *kShell = "/bin/sh";
+// How long a stopped extractor gets to end on SIGTERM before SIGKILL.
+constexpr long kGraceNanoseconds = 300'000'000;
+
+// Variables kept out of the extractor's environment: FILENAME is set anew,
+// and unzip and zipinfo read further options from the others.
+constexpr const char *kDroppedVariables[] = {"FILENAME", "UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
+
+// 0 when path names a file that can be executed, otherwise the system's
+// reason why not.
+int unrunnable(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
 
-// unzip is the one extractor that reads its archive name as a pattern.
-bool reads_patterns(const ListerEntry &entry) { return std::strcmp(entry.words[0], DIZSCAN_UNZIP) == 0; }
+// Opens the archive to hand over, refusing anything but a regular file,
+// without waiting on a FIFO or a device. Reports a failure, marks the run
+// failed and returns an invalid Fd.
+Fd open_for_extractor(const char *name) {
+  Fd fd = open_without_blocking(name, O_RDONLY);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0)
+    sys_errorf("Failed to open file %s", name);
+  else if (S_ISDIR(st.st_mode))
+    error_reportf(EISDIR, "Failed to open file %s", name);
+  else if (!S_ISREG(st.st_mode))
+    err_msg("Failed to open file %s: Not a regular file\n", name);
+  else
+    return fd;
+  note_failure();
+  return {};
+}
+
+// FILENAME as the extractor gets it: the archive handed over as descriptor 3.
+char filename_setting[] = "FILENAME=/dev/fd/3";
+
+bool is_dropped(const char *assignment) {
+  for (const char *variable : kDroppedVariables) {
+    const std::size_t length = std::strlen(variable);
+    if (std::strncmp(assignment, variable, length) == 0 && assignment[length] == '=') return true;
+  }
+  return false;
+}
+
+// The extractor's environment: dizscan's own without the dropped variables,
+// then FILENAME. Points into environ; empty only when memory ran out.
+std::vector<char *> extractor_environment() {
+  try {
+    std::vector<char *> env;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+      if (!is_dropped(*entry)) env.push_back(*entry);
+    env.push_back(filename_setting);
+    env.push_back(nullptr);
+    return env;
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+}
+
+// The spawn settings: a new session, every signal at its default and none
+// blocked, standard output to out_fd and the archive as descriptor
+// 3; standard input and standard error stay dizscan's own.
+class SpawnSettings {
+ public:
+  SpawnSettings(int out_fd, int archive_fd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, archive_fd, kArchiveFd);
+    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attr_, &none);
+    if (error_ == 0)
+      error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSettings() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSettings(const SpawnSettings &) = delete;
+  SpawnSettings &operator=(const SpawnSettings &) = delete;
+
+  // Starts command through the shell; 0 with the shell's pid in pid, or the
+  // system's error number.
+  int spawn(pid_t &pid, std::string &command, char *const env[]) {
+    if (error_ != 0) return error_;
+    char sh[] = "sh", dash_c[] = "-c";
+    char *const argv[] = {sh, dash_c, command.data(), nullptr};
+    return posix_spawn(&pid, kShell, &actions_, &attr_, argv, env);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int error_ = 0;
+};
+
+// A started command: the shell, leader of its own session and process
+// group. The shell is reaped only at the end, so until then its pid, and
+// with it the group's id, cannot pass to another process.
+class Extractor {
+ public:
+  explicit Extractor(pid_t pid) : pid_(pid) {}
+  // A backstop: every path waits for or stops the command itself.
+  ~Extractor() {
+    if (pid_ > 0) stop();
+  }
+  Extractor(const Extractor &) = delete;
+  Extractor &operator=(const Extractor &) = delete;
+
+  // Waits for the shell to end and reaps it; returns its wait status, or -1.
+  int wait() {
+    int status;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = 0;
+    return got < 0 ? -1 : status;
+  }
+
+  // Stops the whole group: SIGTERM, up to the grace time for the shell to
+  // end, then SIGKILL for whatever of the group is left, and reaps the shell.
+  void stop() {
+    kill(-pid_, SIGTERM);
+    timespec now, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += kGraceNanoseconds;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      deadline.tv_nsec -= 1'000'000'000;
+      ++deadline.tv_sec;
+    }
+    const timespec pause{0, 2'000'000};
+    while (!ended()) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
+      nanosleep(&pause, nullptr);
+    }
+    kill(-pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  // Whether the shell has ended, leaving it unreaped.
+  bool ended() const {
+    siginfo_t info;
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+
+  pid_t pid_;
+};
 
 // Copies one piece of the extractor's output to standard output at once.
 // Returns 1, or 0 after reporting a failed write.
@@ -68,36 +220,74 @@ int put_piece(const char *piece, std::size_t count) {
   return flush_stdout();
 }
 
-// Relays everything the command writes until it closes its output. A failed
-// write ends the relay; closing the pipe then ends the extractor's writes.
-void relay(int fd) {
+// Relays everything the command writes until it closes its output. Returns
+// false after a failed read or write, which it has reported.
+bool relay(int fd) {
   char piece[4096];
   for (;;) {
     const ssize_t got = read(fd, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    if (!put_piece(piece, static_cast<std::size_t>(got))) return;
+    if (got < 0) {
+      sys_error("Failed to read the extractor's output");
+      note_failure();
+      return false;
+    }
+    if (got == 0) return true;
+    if (!put_piece(piece, static_cast<std::size_t>(got))) return false;
   }
 }
 
-// pclose waits for the command to end; its status is not looked at.
-struct PipeCloser {
-  void operator()(FILE *pipe) const { pclose(pipe); }
-};
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
+bool fine_status(const ListerEntry &entry, int wait_status) {
+  if (wait_status < 0 || !WIFEXITED(wait_status)) return false;
+  const int status = WEXITSTATUS(wait_status);
+  return status < 32 && (entry.fine_statuses >> status & 1) != 0;
+}
 
 void run_entry(const ListerEntry &entry, const char *name) {
-  const std::string value = filename_value(entry, name);
-  const std::string command = build_command(entry);
-  if (value.empty() || command.empty()) return;
-  if (setenv("FILENAME", value.c_str(), 1) != 0) return;
+  const char *program = entry.words[0];
+  if (const int reason = unrunnable(program)) {
+    error_reportf(reason, "Cannot run %s", program);
+    note_failure();
+    return;
+  }
+  Fd archive = open_for_extractor(name);
+  if (!archive.valid()) return;
+  std::string command = build_command(entry);
+  const std::vector<char *> env = extractor_environment();
+  if (command.empty() || env.empty()) {
+    error_reportf(ENOMEM, "Cannot run %s", program);
+    note_failure();
+    return;
+  }
   // Whatever is pending goes out first, so the extractor's output lands
   // after it even when both streams reach one pipe.
   if (!flush_stdout()) return;
   if (text != stdout) std::fflush(text);
-  Pipe pipe(popen(command.c_str(), "r"));
-  if (!pipe) return;
-  relay(fileno(pipe.get()));
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error_reportf(errno, "Cannot run %s", kShell);
+    note_failure();
+    return;
+  }
+  Fd output(ends[0]), input(ends[1]);
+  pid_t pid;
+  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+  input.close();
+  archive.close();
+  if (error != 0) {
+    error_reportf(error, "Cannot run %s", kShell);
+    note_failure();
+    return;
+  }
+  Extractor extractor(pid);
+  const bool relayed = relay(output.get());
+  output.close();
+  if (!relayed) {
+    extractor.stop();
+    return;
+  }
+  if (!fine_status(entry, extractor.wait())) note_failure();
 }
 
 }  // namespace
@@ -115,17 +305,11 @@ std::string build_command(const ListerEntry &entry) {
   }
 }
 
-std::string filename_value(const ListerEntry &entry, const char *name) {
-  try {
-    std::string value = name[0] == '-' ? std::string("./") + name : std::string(name);
-    if (reads_patterns(entry)) escape_for_unzip(value);
-    return value;
-  } catch (const std::bad_alloc &) {
-    return {};
-  }
-}
-
 void list_file(const char *name) {
+  // With SIGCHLD ignored, as a caller may leave it, the system would reap
+  // the extractor itself and its exit status would be lost.
+  struct sigaction child;
+  if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
   for (const ListerEntry *entry = format; entry->suffix != nullptr; ++entry) {
     if (!cmptail(name, entry->suffix)) continue;
     run_entry(*entry, name);

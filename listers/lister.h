@@ -2,21 +2,32 @@
 // runner that relays what the matching extractor prints.
 //
 // dizscan cannot read LHA, LZH or ZIP archives itself. For those it starts
-// the real extractor through the shell with the archive's name in the
-// environment variable FILENAME, and copies the extractor's standard output
-// to its own, byte for byte. The name never enters the command line: the
-// line refers to it only as "${FILENAME}" or "$FILENAME", in double quotes,
-// so the shell hands it over as exactly one argument and runs nothing in it.
+// the real extractor through the shell and copies the extractor's standard
+// output to its own, byte for byte. dizscan opens the archive itself and
+// hands the open file over as descriptor 3; the environment variable
+// FILENAME says "/dev/fd/3". So the extractor reads exactly the file that
+// was named, whatever its name (given a name it cannot open or read as a ZIP
+// archive, unzip would go on to NAME.zip and NAME.ZIP), a FIFO or device is
+// refused before anything waits on it, and no name ever enters the command
+// line: the line refers to the archive only as "${FILENAME}" or "$FILENAME".
+//
+// The shell is started in a session of its own, so the extractor has no
+// controlling terminal to ask for a password on and its whole process group
+// can be stopped, with every signal at its default, none blocked, and
+// dizscan's environment without the variables through which unzip takes
+// extra options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // One table entry: a file-name suffix, then the words of the command line
-// (the program, up to four arguments, and a null end mark). Room for seven
-// strings in all.
+// (the program, up to four arguments, and a null end mark), the exit statuses
+// of the command that are no failure (bit n for status n).
 struct ListerEntry {
   const char *suffix;
   const char *words[6];
+  std::uint32_t fine_statuses;
 };
 
 // The extractors, tried in this order: ".lha", ".zip", ".lzh". An entry
@@ -27,19 +38,25 @@ extern const ListerEntry format[];
 // ends in two spaces. Empty only when memory ran out.
 std::string build_command(const ListerEntry &entry);
 
-// The value FILENAME gets for entry's command to read the file name (a name
-// that the existence test found): "./" goes before a name that begins with
-// '-', so the extractor cannot take it for an option, and for unzip the
-// characters it would read as a pattern are escaped (see lister.cpp). Empty
-// only when memory ran out.
-std::string filename_value(const ListerEntry &entry, const char *name);
-
 // Tries every entry of format in order. For an entry whose suffix ends name
-// (ignoring case) it sets FILENAME, starts the command, relays its standard
-// output to standard output (whatever -s says) as it arrives, and waits for
-// it to end. The extractor's exit status is not looked at, and nothing is
-// printed when it cannot be started or fails; its own diagnostics reach
-// standard error directly. A name that matches no entry prints nothing. Only
-// a failed write to standard output is reported, with the system error report
-// "Failed to write to standard output", and marks the run failed.
+// (ignoring case) it checks that the extractor can be run, opens the archive
+// when the entry hands it over as a descriptor, starts the command, relays
+// its standard output to standard output (whatever -s says) as it arrives,
+// and waits for it to end. A name that matches no entry prints nothing.
+//
+// These mark the run failed:
+// - an extractor that is missing, not executable or a directory: "Cannot run
+//   PATH: REASON" on standard error, and nothing is started;
+// - an archive to hand over that cannot be opened or is no regular file:
+//   "Failed to open file NAME: REASON" (as for a DMS archive) on standard
+//   error, and nothing is started;
+// - a command that cannot be started: "Cannot run /bin/sh: REASON";
+// - an exit status that is not among the entry's fine ones (or an end by a
+//   signal); the extractor's own diagnostics on standard error are the only
+//   message;
+// - a failed write to standard output: the system error report "Failed to
+//   write to standard output", and the command's process group is stopped
+//   (SIGTERM, then SIGKILL when it has not ended shortly) with no further
+//   message; likewise a failed read of the command's output, reported as
+//   "Failed to read the extractor's output".
 void list_file(const char *name);

@@ -48,14 +48,30 @@ void sys_error(const char *prefix) {
     error_text(error.saved());
 }
 
+namespace {
+
+void verror_report(int error, const char *format, va_list ap) {
+  std::vfprintf(stderr, format, ap);
+  std::fputs(": ", stderr);
+  error_text(error);
+}
+
+}  // namespace
+
 void sys_errorf(const char *format, ...) {
   const ErrnoKeeper error;
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  verror_report(error.saved(), format, ap);
   va_end(ap);
-  std::fputs(": ", stderr);
-  error_text(error.saved());
+}
+
+void error_reportf(int error, const char *format, ...) {
+  const ErrnoKeeper kept;
+  va_list ap;
+  va_start(ap, format);
+  verror_report(error, format, ap);
+  va_end(ap);
 }
 
 void msg_sys_error(const char *format, ...) {

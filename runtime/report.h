@@ -24,6 +24,9 @@ void sys_error(const char *prefix);
 // System error report whose prefix is a printf-style message.
 [[gnu::format(printf, 1, 2)]] void sys_errorf(const char *format, ...);
 
+// The same for the error number error instead of errno.
+[[gnu::format(printf, 2, 3)]] void error_reportf(int error, const char *format, ...);
+
 // A printf-style message on text, then the error's text and a newline alone
 // on standard error: the message says what failed, the second stream why.
 // text is flushed in between, so on a terminal the two come in that order.

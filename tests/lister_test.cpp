@@ -1,11 +1,25 @@
 // The extractor table and its runner: the command lines and the value of
 // FILENAME, then runs of the binary against the real lha (lhasa) and unzip
-// (Info-ZIP) that the build is configured with.
+// (Info-ZIP) that the build is configured with, and of a second binary whose
+// extractor paths the tests fill with missing, unusable or stand-in programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,13 +35,16 @@ namespace {
 
 const char *const kZipProgram = "/usr/bin/zip";
 
-// lhasa prints this before each member it shows; it gives the upper-case
-// names of level-0 headers in lower case, as MS-DOS LHA meant them.
-const std::string kLhaBanner = "::::::::\nfile_id.diz\n::::::::\n";
-// What Info-ZIP's unzip says on standard error for each name it was asked
-// for and did not find.
-const std::string kNoUpper = "caution: filename not matched:  FILE_ID.DIZ\n";
-const std::string kNoLower = "caution: filename not matched:  file_id.diz\n";
+// What Info-ZIP's unzip says on standard error when no member matches.
+const std::string kNoDescription = "caution: filename not matched:  FILE_ID.DIZ\n";
+// ... and for a file that is no ZIP archive. It names the archive as it got
+// it, descriptor 3.
+const std::string kNotZip =
+    "[/dev/fd/3]\n"
+    "  End-of-central-directory signature not found.  Either this file is not\n"
+    "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+    "  latter case the central directory and zipfile comment will be found on\n"
+    "  the last disk(s) of this archive.\n";
 
 const ListerEntry &entry_for(const std::string &suffix) {
   for (const ListerEntry *e = format; e->suffix != nullptr; ++e)
@@ -36,10 +53,13 @@ const ListerEntry &entry_for(const std::string &suffix) {
   return format[0];
 }
 
-// A ZIP archive made by Info-ZIP's zip, members stored in the order given.
-std::string zip_archive(const std::vector<ArchiveMember> &members) {
+// A ZIP archive made by Info-ZIP's zip, members stored in the order given;
+// options go to zip before the archive's name.
+std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options = {}) {
   ScratchDir staging;
-  std::vector<std::string> args{"zip", "-q", "-X", "made.zip"};
+  std::vector<std::string> args{"zip", "-q", "-X"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("made.zip");
   for (const auto &m : members) {
     staging.write(m.name, m.data);
     args.push_back(m.name);
@@ -55,47 +75,32 @@ void put(const ScratchDir &dir, const std::string &path, const std::string &byte
   dir.write(path, bytes);
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The safety net of the runs below that could wait for ever when the code
+// under test is wrong.
+Deadline a_minute_from_now() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
+
+// Waits until fd can be read; false when the deadline passes first.
+bool readable_before(int fd, Deadline deadline) {
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
   EXPECT_EQ(build_command(entry_for(".lha")),
-            DIZSCAN_LHA "  p  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");
-  EXPECT_EQ(build_command(entry_for(".zip")),
-            DIZSCAN_UNZIP "  -p  \"$FILENAME\"  FILE_ID.DIZ  file_id.diz  ");
+            DIZSCAN_LHA "  pq  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");
+  EXPECT_EQ(build_command(entry_for(".zip")), DIZSCAN_UNZIP "  -C  -p  \"$FILENAME\"  FILE_ID.DIZ  ");
   EXPECT_EQ(build_command(entry_for(".lzh")), build_command(entry_for(".lha")));
   EXPECT_EQ(build_command({".x", {"prog", "a", "b", "c", "d"}}), "prog  a  b  c  d  ");
   EXPECT_EQ(build_command({".x", {"prog"}}), "prog  ");
-}
-
-TEST(ListerTable, FilenameValueNamesExactlyTheFile) {
-  const struct {
-    const char *suffix;
-    const char *name;
-    const char *value;
-  } cases[] = {
-      {".zip", "a.zip", "a.zip"},
-      {".zip", "with space 'q' \"d\" $(x) `y`.zip", "with space 'q' \"d\" $(x) `y`.zip"},
-      {".zip", "-x.zip", "./-x.zip"},
-      {".zip", "a[1].zip", "a[[]1].zip"},
-      {".zip", "*.zip", "[*].zip"},
-      {".zip", "?.zip", "[?].zip"},
-      {".zip", "a[].zip", "a[[]].zip"},
-      {".zip", "-[1].zip", "./-[[]1].zip"},
-      // Without a pattern character unzip opens the name as it stands.
-      {".zip", "a\\1.zip", "a\\1.zip"},
-      // With one, a backslash would escape the next character.
-      {".zip", "a\\[1].zip", "a[\\\\][[]1].zip"},
-      // unzip opens the directory part as written.
-      {".zip", "d[1]/b.zip", "d[1]/b.zip"},
-      {".zip", "d[1]/b\\1.zip", "d[1]/b[\\\\]1.zip"},
-      {".zip", "d[1]/*.zip", "d[1]/[*].zip"},
-      // lhasa's lha never reads its archive name as a pattern.
-      {".lha", "a[1]*?\\.lha", "a[1]*?\\.lha"},
-      {".lha", "-x.lha", "./-x.lha"},
-      {".lzh", "-[1].lzh", "./-[1].lzh"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(filename_value(entry_for(c.suffix), c.name), c.value);
-  }
 }
 
 class Listers : public EndToEnd {
@@ -123,30 +128,106 @@ TEST_F(Listers, LhaAcceptsTheTestArchives) {
   EXPECT_NE(test.out.find("readme.txt\t- Tested"), std::string::npos);
 }
 
-TEST_F(Listers, ZipShowsEitherSpellingInTheArchivesOrder) {
+TEST_F(Listers, ZipFindsTheDescriptionInAnyCaseAndCountsFailures) {
   const ArchiveMember upper{"FILE_ID.DIZ", "UPPER\r\n"}, lower{"file_id.diz", "lower\r\n"},
-      mixed{"File_id.diz", "mixed\r\n"}, other{"readme.txt", "not shown\r\n"};
+      mixed{"File_id.diz", "mixed\r\n"}, odd{"fILE_iD.dIZ", "odd\r\n"}, other{"readme.txt", "not shown\r\n"};
+  const std::string both = zip_archive({other, upper, mixed});
   const struct {
     const char *what;
-    std::vector<ArchiveMember> members;
+    std::string archive;
     std::string out, err;
+    int status;
   } cases[] = {
-      {"upper case only", {other, upper}, "UPPER\r\n", kNoLower},
-      {"lower case only", {lower, other}, "lower\r\n", kNoUpper},
-      {"both, upper case stored first", {upper, lower}, "UPPER\r\nlower\r\n", ""},
-      // unzip prints what matches in the order the archive stores it.
-      {"both, lower case stored first", {lower, upper}, "lower\r\nUPPER\r\n", ""},
-      {"neither", {other}, "", kNoUpper + kNoLower},
-      {"mixed case only", {mixed}, "", kNoUpper + kNoLower},
+      {"upper case", zip_archive({other, upper}), "UPPER\r\n", "", 0},
+      {"lower case", zip_archive({lower, other}), "lower\r\n", "", 0},
+      {"File_id.diz", zip_archive({mixed}), "mixed\r\n", "", 0},
+      {"fILE_iD.dIZ", zip_archive({other, odd}), "odd\r\n", "", 0},
+      // Every spelling is relayed, in the order the archive stores them.
+      {"two spellings", both, "UPPER\r\nmixed\r\n", "", 0},
+      {"two spellings the other way", zip_archive({lower, upper}), "lower\r\nUPPER\r\n", "", 0},
+      // No description is no failure.
+      {"none", zip_archive({other}), "", kNoDescription, 0},
+      // unzip's 1, a warning, with the description printed.
+      {"data in front", "prefix" + both, "UPPER\r\nmixed\r\n",
+       "warning [/dev/fd/3]:  6 extra bytes at beginning or within zipfile\n  (attempting to process anyway)\n", 0},
+      {"garbage", "not a zip archive\n", "", kNotZip, 1},
+      {"cut short", both.substr(0, both.size() - 10), "", kNotZip, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    dir.write("a.zip", zip_archive(c.members));
+    dir.write("a.zip", c.archive);
     const RunResult r = run({"a.zip"});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.out == c.out) << hex(r.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
   }
+}
+
+// Runs program with a new pseudo-terminal as its controlling terminal and
+// its standard input, output and error, in raw mode so that bytes pass
+// unchanged. When its output ends in prompt, answer is typed once. Ends when
+// no process has the terminal open any more; after a minute, a safety net
+// for a run that waits for input, the test fails and the terminal is hung
+// up.
+RunResult run_on_terminal(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                          const std::string &prompt = {}, const std::string &answer = {}) {
+  RunResult result;
+  termios raw{};
+  cfmakeraw(&raw);
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) == 0) execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  const Deadline deadline = a_minute_from_now();
+  bool answered = prompt.empty();
+  for (;;) {
+    if (!readable_before(master, deadline)) {
+      ADD_FAILURE() << "still running after a minute; printed so far: " << result.out;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO: the terminal has no users left
+    result.out.append(buf, static_cast<std::size_t>(got));
+    if (!answered && result.out.ends_with(prompt)) {
+      answered = true;
+      EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    }
+  }
+  close(master);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+TEST_F(Listers, EncryptedDescriptionDoesNotWaitForATerminal) {
+  dir.write("e.zip", zip_archive({{"FILE_ID.DIZ", "secret\r\n"}}, {"-P", "pw"}));
+  dir.write("good.dms", example_archive());
+  // At this terminal unzip itself asks for the password and waits for it.
+  const RunResult asked = run_on_terminal(DIZSCAN_UNZIP, {"unzip", "-p", "e.zip", "FILE_ID.DIZ"}, dir.path(),
+                                          "[e.zip] FILE_ID.DIZ password: ", "pw\n");
+  EXPECT_EQ(asked.out, "[e.zip] FILE_ID.DIZ password: \nsecret\r\n");
+  EXPECT_EQ(asked.status, 0);
+  // Started by dizscan it has no terminal to ask on: it skips the member and
+  // the run goes on, failed.
+  const RunResult r = run_on_terminal(DIZSCAN_BINARY, {"dizscan", "e.zip", "good.dms"}, dir.path());
+  EXPECT_EQ(r.out, "   skipping: FILE_ID.DIZ             unable to get password\n" + example_description());
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Listers, LhaAndLzhRunTheSameCommand) {
@@ -155,7 +236,7 @@ TEST_F(Listers, LhaAndLzhRunTheSameCommand) {
     SCOPED_TRACE(name);
     dir.write(name, archive);
     const RunResult r = run({name});
-    EXPECT_EQ(r.out, kLhaBanner + "An LHA desc\r\n");
+    EXPECT_EQ(r.out, "An LHA desc\r\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -198,9 +279,9 @@ TEST_F(Listers, RelaysTheExactBytes) {
   const RunResult zip = run({"a.zip"});
   EXPECT_EQ(zip.out.size(), desc.size());
   EXPECT_TRUE(zip.out == desc);
-  EXPECT_EQ(zip.err, kNoLower);
+  EXPECT_EQ(zip.err, "");
   const RunResult lha = run({"a.lha"});
-  EXPECT_TRUE(lha.out == kLhaBanner + desc);
+  EXPECT_TRUE(lha.out == desc);
   EXPECT_EQ(lha.err, "");
 }
 
@@ -213,12 +294,12 @@ TEST_F(Listers, SettingsLeaveTheRelayOnStandardOutput) {
     args.push_back("a.zip");
     const RunResult r = run(args);
     EXPECT_EQ(r.out, "desc\r\n");
-    EXPECT_EQ(r.err, kNoLower);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
   const RunResult s = run({"-s", "gone.zip", "a.zip"});
   EXPECT_EQ(s.out, "desc\r\n");
-  EXPECT_EQ(s.err, "Sorry, no such file `gone.zip'.\r\n" + kNoLower);
+  EXPECT_EQ(s.err, "Sorry, no such file `gone.zip'.\r\n");
   EXPECT_EQ(s.status, 1);
 }
 
@@ -242,19 +323,15 @@ TEST_F(Listers, OutputsKeepTheirOrderOnOnePipe) {
   // unzip's complaint about a file that is no ZIP archive goes straight to
   // standard error.
   dir.write("junk.zip", "not a zip archive\n");
-  const RunResult junk = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "junk.zip", "FILE_ID.DIZ", "file_id.diz"},
-                                              {.cwd = dir.path()});
-  ASSERT_EQ(junk.out, "");
-  ASSERT_NE(junk.err, "");
 
   const std::vector<std::string> names{"gone1.zip", "junk.zip",  "a.zip",  "gone2.dms", "good.dms",
                                        "gone3.lha", "b.lha",     "a.zip",  "junk.zip",  "gone4.zip"};
-  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + junk.err +
+  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + kNotZip +
                                "zip desc\r\nlower\r\n"
                                "Sorry, no such file `gone2.dms'.\r\n" +
                                example_description() +
-                               "Sorry, no such file `gone3.lha'.\r\n" + kLhaBanner + "lha desc\r\n" +
-                               "zip desc\r\nlower\r\n" + junk.err +
+                               "Sorry, no such file `gone3.lha'.\r\nlha desc\r\n" +
+                               "zip desc\r\nlower\r\n" + kNotZip +
                                "Sorry, no such file `gone4.zip'.\r\n";
   // Standard output and standard error into one pipe, with the messages on
   // standard output (fully buffered there) and, with -s, on standard error.
@@ -307,22 +384,49 @@ TEST_F(Listers, AnyNameReachesTheExtractorAsOneArgument) {
       put(here, name, wanted);
       for (const auto &d : c.decoys) put(here, d + ext, decoy);
       const RunResult r = run({"--", name}, {.cwd = here.path()});
-      EXPECT_EQ(r.out, zip ? "the named archive\r\n" : kLhaBanner + "the named archive\r\n");
-      EXPECT_EQ(r.err, zip ? kNoLower : "");
+      EXPECT_EQ(r.out, "the named archive\r\n");
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
       EXPECT_FALSE(here.exists("pwned"));
     }
   }
 }
 
-TEST_F(Listers, DamagedArchiveGetsOnlyTheExtractorsOwnMessages) {
+TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   dir.write("junk.zip", "not a zip at all\n");
-  dir.write("junk.lha", "not an lha archive either\n");
   dir.write("good.dms", example_archive());
-  const RunResult r = run({"junk.zip", "junk.lha", "good.dms"});
+  const RunResult r = run({"junk.zip", "good.dms"});
   EXPECT_EQ(r.out, example_description());
-  EXPECT_NE(r.err.find("junk.zip"), std::string::npos) << r.err;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kNotZip);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Listers, LhasaPassesOverDamageSilently) {
+  // lhasa ends with 0 and says nothing for these, so they look like archives
+  // without a description.
+  const std::string good = lha_archive({{"README", std::string(100, 'r')}, {"FILE_ID.DIZ", "desc\r\n"}});
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", "not an lha archive either\n"},
+      {"empty", ""},
+      {"cut in the first header", good.substr(0, 10)},
+      {"cut before the description", good.substr(0, 60)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("x.lha", c.bytes);
+    const RunResult r = run({"x.lha"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  // lhasa matches member names exactly; FILE_ID.DIZ and file_id.diz are the
+  // names asked for.
+  dir.write("x.lha", lha_archive({{"fILE_iD.dIZ", "odd\r\n"}}));
+  const RunResult odd = run({"x.lha"});
+  EXPECT_EQ(odd.out + odd.err, "");
+  EXPECT_EQ(odd.status, 0);
 }
 
 TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
@@ -336,45 +440,267 @@ TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
   EXPECT_EQ(dir.read("out"), std::string(100, 'd'));
 }
 
-TEST_F(Listers, CorpusArchivesShowWhatTheExtractorsPrint) {
+TEST_F(Listers, OnlyTheNamedArchiveIsRead) {
+  // Given a name it cannot open or read as a ZIP archive, unzip goes on to
+  // NAME.zip and NAME.ZIP; here those are decoys.
+  const std::string decoy = zip_archive({{"FILE_ID.DIZ", "a decoy\r\n"}});
+  ASSERT_EQ(mkdir((dir / "d.zip").c_str(), 0755), 0);
+  dir.write("g.zip", "not a zip archive\n");
+  ASSERT_EQ(mkfifo((dir / "f.zip").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir / "f.lha").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir / "d.lzh").c_str(), 0755), 0);
+  for (const char *name : {"d.zip", "g.zip", "f.zip"}) {
+    dir.write(std::string(name) + ".zip", decoy);
+    dir.write(std::string(name) + ".ZIP", decoy);
+  }
+  const RunResult fallback = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "d.zip"}, {.cwd = dir.path()});
+  ASSERT_EQ(fallback.out, "a decoy\r\n");
+
+  const struct {
+    const char *name;
+    std::string err;
+  } cases[] = {
+      {"d.zip", "Failed to open file d.zip: Is a directory\n"},
+      {"g.zip", kNotZip},
+      // Neither read nor waited for, by either extractor.
+      {"f.zip", "Failed to open file f.zip: Not a regular file\n"},
+      {"f.lha", "Failed to open file f.lha: Not a regular file\n"},
+      {"d.lzh", "Failed to open file d.lzh: Is a directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({c.name});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+
+  // An archive the run may not read, unzip's and lhasa's.
+  const std::string locked_zip = dir.write("u.zip", decoy), locked_lha = dir.write("u.lha", "");
+  dir.write("u.zip.zip", decoy);
+  for (const std::string &path : {locked_zip, locked_lha}) ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  give_to_unprivileged(dir.path());
+  const RunResult zip = run({"u.zip"}, {.unprivileged = true});
+  EXPECT_EQ(zip.out, "");
+  EXPECT_EQ(zip.err, "Failed to open file u.zip: Permission denied\n");
+  EXPECT_EQ(zip.status, 1);
+  const RunResult lha = run({"u.lha"}, {.unprivileged = true});
+  EXPECT_EQ(lha.out, "");
+  EXPECT_EQ(lha.err, "Failed to open file u.lha: Permission denied\n");
+  EXPECT_EQ(lha.status, 1);
+}
+
+TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
+  const std::string desc = "line one\r\nline two\r\n";
+  dir.write("a.zip", zip_archive({{"readme.txt", "r\r\n"}, {"FILE_ID.DIZ", desc}}));
+  dir.write("a.lha", lha_archive({{"FILE_ID.DIZ", desc}}));
+  dir.write("decoy.zip", zip_archive({{"FILE_ID.DIZ", "a decoy\r\n"}}));
+  dir.write("decoy.lha", lha_archive({{"FILE_ID.DIZ", "a decoy\r\n"}}));
+  // unzip itself obeys them: -a drops the carriage returns.
+  const RunResult obeyed = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", "a.zip", "FILE_ID.DIZ"},
+                                                {.cwd = dir.path(), .env = {"UNZIP=-a"}});
+  ASSERT_EQ(obeyed.out, "line one\nline two\n");
+
+  const std::vector<std::vector<std::string>> settings{
+      {"UNZIP=-a"},
+      {"UNZIP=-Z"},
+      {"UNZIPOPT=-t"},
+      {"UNZIP=-l", "UNZIPOPT=-a"},
+      {"ZIPINFO=-v", "ZIPINFOOPT=-v"},
+      // FILENAME is set anew.
+      {"FILENAME=decoy.zip"},
+      {"FILENAME=decoy.lha"},
+  };
+  for (const auto &env : settings) {
+    SCOPED_TRACE(::testing::PrintToString(env));
+    const RunResult r = run({"a.zip", "a.lha"}, {.env = env});
+    EXPECT_TRUE(r.out == desc + desc) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // A caller that leaves SIGCHLD ignored does not hide the exit status.
+  dir.write("junk.zip", "not a zip archive\n");
+  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}};
+  const RunResult good = run({"a.zip"}, no_sigchld);
+  EXPECT_EQ(good.out, desc);
+  EXPECT_EQ(good.status, 0);
+  const RunResult junk = run({"junk.zip"}, no_sigchld);
+  EXPECT_EQ(junk.err, kNotZip);
+  EXPECT_EQ(junk.status, 1);
+}
+
+// The second binary's extractors, which the tests below put in place.
+const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
+const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
+
+TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("a.zip", zip_archive({{"FILE_ID.DIZ", "desc\r\n"}}));
+  dir.write("good.dms", example_archive());
+  const auto make_script = [] {
+    write_file(kTestUnzip, "#!/bin/sh\necho started\n");
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0644), 0);
+  };
+  const auto make_directory = [] { std::filesystem::create_directory(kTestUnzip); };
+  const struct {
+    const char *what;
+    std::function<void()> make;
+    const char *reason;
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"not executable", make_script, "Permission denied"},
+      {"a directory", make_directory, "Is a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(kTestUnzip);
+    c.make();
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip", "good.dms", "a.zip"},
+                                             {.cwd = dir.path()});
+    const std::string line = "Cannot run " + kTestUnzip + ": " + c.reason + "\n";
+    EXPECT_EQ(r.out, example_description());
+    EXPECT_EQ(r.err, line + line);
+    EXPECT_EQ(r.status, 1);
+  }
+  std::filesystem::remove_all(kTestUnzip);
+}
+
+// Reads from fd into text until it holds a newline or, with to_end, until
+// the fd ends; false when a minute passes first.
+bool read_from(int fd, std::string &text, bool to_end) {
+  const Deadline deadline = a_minute_from_now();
+  while (to_end || text.find('\n') == std::string::npos) {
+    if (!readable_before(fd, deadline)) return false;
+    char buf[4096];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("x.lha", "");
+  // The stand-in says which process group and session it runs in and which
+  // signals it found ignored and blocked, then writes far more than the pipes
+  // on the way hold and sleeps for an hour; the second one also ignores
+  // SIGTERM from then on.
+  const std::string report =
+      "#!/bin/sh\n"
+      "set -- $(cat /proc/$$/stat)\n"
+      "echo \"group $5 session $6 ignored $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)"
+      " blocked $(sed -n 's/^SigBlk:\\t//p' /proc/$$/status)\"\n";
+  const std::string rest = "head -c 4194304 /dev/zero\nsleep 3600\n";
+  for (const std::string &script : {report + rest, report + "trap '' TERM\n" + rest}) {
+    SCOPED_TRACE(script);
+    write_file(kTestLha, script);
+    ASSERT_EQ(chmod(kTestLha.c_str(), 0755), 0);
+    // What the stopped group leaves behind comes to this process, which reaps
+    // it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // dizscan runs with SIGPIPE and SIGTERM ignored and SIGUSR1 blocked; a
+      // write to the closed pipe fails with EPIPE.
+      signal(SIGPIPE, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      for (int fd = 3; fd < 256; ++fd) close(fd);
+      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.lha", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string first, messages;
+    const bool read_first = read_from(out[0], first, false);
+    // The reader goes away early.
+    close(out[0]);
+    // Every process of the group holds dizscan's standard error, so it ends
+    // when the last of them has gone.
+    const bool read_all = read_first && read_from(err[0], messages, true);
+    long group = 0, session = 0;
+    unsigned long long ignored = ~0ull, blocked = ~0ull;
+    std::sscanf(first.c_str(), "group %ld session %ld ignored %llx blocked %llx", &group, &session, &ignored, &blocked);
+    if (!read_all) {
+      ADD_FAILURE() << "still running after a minute";
+      if (group > 1 && group != getpgrp()) kill(static_cast<pid_t>(-group), SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    close(err[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, read_all ? 0 : WNOHANG);
+      if (reaped <= 0 && !(reaped < 0 && errno == EINTR)) break;
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+
+    ASSERT_GT(group, 0) << first;
+    EXPECT_EQ(session, group);
+    // Signals 32 and 33 are glibc's own: its posix_spawn leaves them ignored,
+    // and a program using them sets them itself.
+    EXPECT_EQ(ignored & ~(1ull << 31 | 1ull << 32), 0u) << first;
+    EXPECT_EQ(blocked, 0u) << first;
+    EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(messages, "Failed to write to standard output: Broken pipe\n");
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+    errno = 0;
+    EXPECT_EQ(kill(static_cast<pid_t>(-group), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+  std::filesystem::remove(kTestLha);
+}
+
+TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
   const std::string corpus = corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
   const struct {
     const char *file;
     std::size_t desc_size;            // of the member shown, 0 for none
     std::optional<std::string> desc;  // its exact bytes, for the short ones
-    std::string err;
   } cases[] = {
-      {"mce-dl.zip", 495, std::nullopt, kNoLower},
-      {"dkn-ml11.zip", 624, std::nullopt, kNoUpper},
-      {"dkn-ml11_ty.zip", 624, std::nullopt, kNoUpper},
-      {"stf-al01.zip", 396, std::nullopt, kNoUpper},
-      {"dee-mf11.zip", 36, "Muggi Filelist Creator 1.1 (v.2009)\n", kNoUpper},
-      {"foodmc1u.zip", 0, "", kNoUpper + kNoLower},
-      {"m!page01.lha", 0, "", ""},
-      {"offline.lzh", 73, "offline tool v1.00 deletes files that\nare older than xx days from dir...\n", ""},
-      {"rs20.lzh", 45, "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n", ""},
-      {"lsd-fld.lha", 45, "File listing dload *AmiX*" + std::string(19, ' ') + "\n", ""},
-      {"man_wn03.lha", 293, std::nullopt, ""},
+      {"mce-dl.zip", 495, std::nullopt},
+      {"dkn-ml11.zip", 624, std::nullopt},
+      {"dkn-ml11_ty.zip", 624, std::nullopt},
+      {"stf-al01.zip", 396, std::nullopt},
+      {"dee-mf11.zip", 36, "Muggi Filelist Creator 1.1 (v.2009)\n"},
+      // Stored as File_id.diz.
+      {"foodmc1u.zip", 281, std::nullopt},
+      // Stored as fILE_iD.dIZ, which lhasa does not match.
+      {"m!page01.lha", 0, ""},
+      {"offline.lzh", 73, "offline tool v1.00 deletes files that\nare older than xx days from dir...\n"},
+      {"rs20.lzh", 45, "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n"},
+      {"lsd-fld.lha", 45, "File listing dload *AmiX*" + std::string(19, ' ') + "\n"},
+      {"man_wn03.lha", 293, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = corpus + "/diz/" + c.file;
     const bool zip = std::string(c.file).ends_with(".zip");
     const RunResult r = run({path});
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    const std::string banner = zip || c.desc_size == 0 ? "" : kLhaBanner;
-    ASSERT_EQ(r.out.substr(0, banner.size()), banner);
-    const std::string shown = r.out.substr(banner.size());
-    EXPECT_EQ(shown.size(), c.desc_size);
+    EXPECT_EQ(r.out.size(), c.desc_size);
     if (c.desc) {
-      EXPECT_EQ(shown, *c.desc);
+      EXPECT_EQ(r.out, *c.desc);
     }
     // The relay adds and drops nothing: the extractor run by hand prints the
     // same bytes.
-    const RunResult direct = zip ? testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", path, "FILE_ID.DIZ", "file_id.diz"})
-                                 : testing_support::run(DIZSCAN_LHA, {"lha", "p", path, "FILE_ID.DIZ", "file_id.diz"});
+    const RunResult direct = zip ? testing_support::run(DIZSCAN_UNZIP, {"unzip", "-C", "-p", path, "FILE_ID.DIZ"})
+                                 : testing_support::run(DIZSCAN_LHA, {"lha", "pq", path, "FILE_ID.DIZ", "file_id.diz"});
     EXPECT_TRUE(r.out == direct.out);
   }
 }
