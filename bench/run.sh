@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Measures dizscan against `cat` and `xdms t` and prints one table of ratios.
+# Measures dizscan against the read floor, `cat` and `xdms t` and prints the
+# tables for bench/README.md, each target with whether it is met.
 #
 # Builds a Release binary (in build-bench/, or $DIZSCAN_BENCH_BUILD), writes
-# the archives it measures into a temporary directory (about 330 MB, removed
-# at the end), runs everything side by side in one go and prints a Markdown
-# table for bench/README.md. As root it installs what it needs through
-# apt-get; otherwise it names the missing packages and stops.
+# the archives it measures into a scratch directory under $TMPDIR, or under
+# the build directory when TMPDIR is unset (about 330 MB, removed at the
+# end), and times the commands interleaved (bench/rounds.cpp): each round
+# runs every command once, the order reversed from one round to the next, and
+# a ratio is taken within each round. As root it installs what it needs
+# through apt-get; otherwise it names the missing packages and stops.
 #
-# All files are read from the page cache: each command runs a few times
-# before it is timed.
+# All files are read from the page cache: every command runs before the
+# rounds begin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+rounds=${DIZSCAN_BENCH_ROUNDS:-30}            # the ratios' rounds, at least 30
+batch_rounds=${DIZSCAN_BENCH_BATCH_ROUNDS:-10}  # the batch throughput's rounds
+((rounds >= 30)) || { echo "DIZSCAN_BENCH_ROUNDS must be 30 or more" >&2; exit 1; }
+per_round=20  # runs of each typical-archive command in a round
+batch=1000    # archives in the batch
+
 # Each package with a file that shows it is there.
 need=()
-for entry in cmake:/usr/bin/cmake make:/usr/bin/make g++:/usr/bin/g++ hyperfine:/usr/bin/hyperfine \
-  xdms:/usr/bin/xdms time:/usr/bin/time libbenchmark-dev:/usr/include/benchmark/benchmark.h; do
+for entry in cmake:/usr/bin/cmake make:/usr/bin/make g++:/usr/bin/g++ xdms:/usr/bin/xdms time:/usr/bin/time \
+  libbenchmark-dev:/usr/include/benchmark/benchmark.h; do
   [ -e "${entry#*:}" ] || need+=("${entry%%:*}")
 done
 if ((${#need[@]})); then
@@ -26,84 +35,181 @@ fi
 
 build=${DIZSCAN_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives >/dev/null
+cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor bench_rounds >/dev/null
+build=$(cd "$build" && pwd)
 
-work=$(mktemp -d)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+work=$(mktemp -d -p "${TMPDIR:-$build}" dizscan-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The programs sit beside the archives, so that no command line holds a path.
-cp "$build/dizscan" "$build/bench/crc_bench" "$work"/
+cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/bench_rounds" "$work"/
 "$build/bench/make_bench_archives" "$work"
 cd "$work"
-dizscan=./dizscan
+# The batch: hard links of the typical archive, which cost no disk space.
+mkdir batch
+for ((i = 0; i < batch; i++)); do
+  printf -v name 'batch/%04d.dms' "$i"
+  ln typical.dms "$name"
+  echo "$name"
+done >batch.list
+# $per_round names of the typical archive, for running it that often a round.
+for ((i = 0; i < per_round; i++)); do echo typical.dms; done >typical.list
 
-# hyperfine's median time of each command, in milliseconds, one per line;
-# the median, as other work on the machine adds a tail of slow runs.
-medians() {
-  local csv=$work/times.csv
-  hyperfine -N --style none --export-csv "$csv" "$@" >/dev/null 2>&1
-  awk -F, 'NR > 1 { printf "%.3f\n", $4 * 1000 }' "$csv"
+# A command line for the specification that bench_rounds reads.
+cmd() { printf 'cmd\t%s\t%s\n' "$1" "$2"; }
+each() { printf 'each\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
+ratio() { printf 'ratio\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
+
+# The commands measured on an archive, named PREFIX-floor and so on; with a
+# list, each runs once per name in it.
+commands() {  # prefix, archive or list
+  if [[ $2 == *.list ]]; then
+    each "$1-floor" "$2" './read_floor {}'
+    each "$1-cat" "$2" 'cat {}'
+    each "$1-t" "$2" './dizscan -t {}'
+    each "$1-default" "$2" './dizscan {}'
+    each "$1-xdms" "$2" 'xdms t {}'
+  else
+    cmd "$1-floor" "./read_floor $2"
+    cmd "$1-cat" "cat $2"
+    cmd "$1-t" "./dizscan -t $2"
+    cmd "$1-default" "./dizscan $2"
+    cmd "$1-xdms" "xdms t $2"
+  fi
+  for c in cat t default xdms; do ratio "$1-$c/floor" "$1-$c" "$1-floor"; done
+  for c in floor t default xdms; do ratio "$1-$c/cat" "$1-$c" "$1-cat"; done
+  for c in t default; do ratio "$1-xdms/$c" "$1-xdms" "$1-$c"; done
+}
+{
+  commands big big.dms
+  commands typical typical.list
+} >ratios.spec
+./bench_rounds "$rounds" 3 ratios.spec >ratios.out
+
+names=$(tr '\n' ' ' <batch.list)
+{
+  cmd one-default "./dizscan ${names% }"
+  each each-t batch.list './dizscan -t {}'
+  each each-default batch.list './dizscan {}'
+  cmd one-xdms "xdms t ${names% }"
+  each each-xdms batch.list 'xdms t {}'
+} >batch.spec
+./bench_rounds "$batch_rounds" 1 batch.spec >batch.out
+
+# Median, first and third quartile of a measure: "time NAME" or "ratio NAME".
+measure() { awk -F'\t' -v kind="$2" -v name="$3" '$1 == kind && $2 == name { print $3, $4, $5 }' "$1"; }
+# "median (q1-q3)" of a ratio.
+show_ratio() { measure ratios.out ratio "$1" | awk '{ printf "%.2f (%.2f-%.2f)", $1, $2, $3 }'; }
+# "median (q1-q3)" of a time, in ms, divided by the runs it stands for.
+show_ms() { measure "$1" time "$2" | awk -v n="$3" '{ printf "%.3f (%.3f-%.3f)", $1 * 1000 / n, $2 * 1000 / n, $3 * 1000 / n }'; }
+
+ratio_table() {  # prefix, runs a time stands for
+  echo "| command | median ms (IQR) | ÷ read floor (IQR) | ÷ \`cat\` (IQR) | \`xdms t\` ÷ it (IQR) |"
+  echo "|---|---|---|---|---|"
+  local c label
+  for c in floor cat t default xdms; do
+    case $c in
+      floor) label='read floor' ;;
+      cat) label='`cat`' ;;
+      t) label='`dizscan -t`' ;;
+      default) label='`dizscan` (default mode)' ;;
+      xdms) label='`xdms t`' ;;
+    esac
+    local floor='1' cat_col='1' xdms_col='1'
+    [ "$c" = floor ] || floor=$(show_ratio "$1-$c/floor")
+    [ "$c" = cat ] || cat_col=$(show_ratio "$1-$c/cat")
+    [ "$c" = xdms ] || xdms_col=$(show_ratio "$1-xdms/$c")
+    echo "| $label | $(show_ms ratios.out "$1-$c" "$2") | $floor | $cat_col | $xdms_col |"
+  done
 }
 
-# Peak resident set size of a command, in KiB.
-peak_rss() {
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$work/rss"
-}
+# Files a second: the batch over the median time (IQR from the quartiles).
+rate() { measure batch.out time "$1" | awk -v n="$batch" '{ printf "%.0f", n / $1 }'; }
+show_rate() { measure batch.out time "$1" | awk -v n="$batch" '{ printf "%.0f (%.0f-%.0f)", n / $1, n / $3, n / $2 }'; }
+times_over() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 meets() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "yes" : "NO" }'; }
-
-rows=()
-row() {  # what, ratio, op, target, detail
-  rows+=("| $1 | $2 | $3 $4 | $(meets "$2" "$3" "$4") | $5 |")
+targets=()
+missed=0
+target() {  # what, value, shown, op, target
+  local met
+  met=$(meets "$2" "$4" "$5")
+  [ "$met" = yes ] || missed=$((missed + 1))
+  targets+=("| $1 | $3 | $4 $5 | $met |")
+}
+ratio_target() {  # what, ratio name, op, target
+  target "$1" "$(measure ratios.out ratio "$2" | cut -d' ' -f1)" "$(show_ratio "$2")" "$3" "$4"
 }
 
-# Block CRC at 11 KiB: each path against the byte loop (nanoseconds a call).
+ratio_target '`dizscan -t`, 256 MiB ÷ read floor' big-t/floor "<=" 1.5
+ratio_target '`dizscan` (default mode), 256 MiB ÷ read floor' big-default/floor "<=" 1.55
+ratio_target '`xdms t` ÷ `dizscan -t`, 256 MiB' big-xdms/t ">=" 12.5
+ratio_target '`dizscan -t`, typical archive per process ÷ `cat`' typical-t/cat "<=" 1.0
+ratio_target '`dizscan` (default mode), typical archive per process ÷ `cat`' typical-default/cat "<=" 1.0
+
+# Block CRC at 11 KiB: the best path and the portable one against the byte
+# loop (nanoseconds a call).
 crc_csv=$(./crc_bench --benchmark_filter='crc16/.*/11264$' --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null)
 crc_ns() { awk -F, -v name="\"crc16/$1/11264\"" '$1 == name { print $3 }' <<<"$crc_csv"; }
 bytewise_ns=$(crc_ns bytewise)
-slice_ns=$(crc_ns slice16)
 best=slice16
 for path in clmul vclmul; do
   if [ -n "$(crc_ns $path)" ]; then best=$path; fi
 done
-best_ns=$(crc_ns $best)
-row "block CRC, 11 KiB: best path ($best) vs byte loop" "$(ratio "$bytewise_ns" "$best_ns")" ">=" 25 \
-  "$(printf '%.0f ns vs %.0f ns' "$best_ns" "$bytewise_ns")"
-row "block CRC, 11 KiB: portable table path (slice16) vs byte loop" "$(ratio "$bytewise_ns" "$slice_ns")" ">=" 5 \
-  "$(printf '%.0f ns vs %.0f ns' "$slice_ns" "$bytewise_ns")"
+for path in "$best" slice16; do
+  ns=$(crc_ns "$path")
+  speedup=$(times_over "$bytewise_ns" "$ns")
+  if [ "$path" = slice16 ]; then what='portable table path (slice16)' want=5; else what="best path ($path)" want=25; fi
+  target "block CRC, 11 KiB: $what vs byte loop" "$speedup" \
+    "$speedup ($(printf '%.0f ns vs %.0f ns' "$ns" "$bytewise_ns"))" ">=" "$want"
+done
 
-# The 256 MiB archive, a description at its end.
-mapfile -t big < <(medians --warmup 3 --runs 20 "cat big.dms" "$dizscan -t big.dms" "$dizscan big.dms")
-mapfile -t xdms < <(medians --warmup 1 --runs 5 "xdms t big.dms")
-row '`dizscan -t`, 256 MiB: time / `cat`' "$(ratio "${big[1]}" "${big[0]}")" "<=" 2 "${big[1]} ms vs ${big[0]} ms"
-row '`xdms t` / `dizscan -t`, 256 MiB' "$(ratio "${xdms[0]}" "${big[1]}")" ">=" 10 "${xdms[0]} ms vs ${big[1]} ms"
-row 'default mode, 256 MiB: time / `cat`' "$(ratio "${big[2]}" "${big[0]}")" "<=" 2.5 "${big[2]} ms vs ${big[0]} ms"
-
-# One typical archive per process: start-up included.
-mapfile -t typ < <(medians --warmup 50 --runs 1000 "cat typical.dms" "$dizscan -t typical.dms" "$dizscan typical.dms")
-row '`dizscan -t`, typical archive, per process / `cat`' "$(ratio "${typ[1]}" "${typ[0]}")" "<=" 1 \
-  "${typ[1]} ms vs ${typ[0]} ms"
-row 'default mode, typical archive, per process / `cat`' "$(ratio "${typ[2]}" "${typ[0]}")" "<=" 1 \
-  "${typ[2]} ms vs ${typ[0]} ms"
-
-# Peak resident memory.
+# Peak resident memory, in KiB.
+peak_rss() {
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/rss"
+}
 cat_rss=$(peak_rss cat big.dms)
 for run in "-t big.dms" "big.dms" "-t forged.dms" "typical.dms"; do
   # shellcheck disable=SC2086 # the options and the file name are separate words
-  kib=$(peak_rss "$dizscan" $run)
-  row "peak RSS, \`dizscan $run\` (KiB)" "$kib" "<=" 4096 "\`cat big.dms\`: $cat_rss KiB"
+  kib=$(peak_rss ./dizscan $run)
+  target "peak RSS, \`dizscan $run\` (KiB; \`cat big.dms\`: $cat_rss)" "$kib" "$kib" "<=" 4096
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-cores=$(nproc)
 model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 family=$(awk -F': ' '/^cpu family/ { print $2; exit }' /proc/cpuinfo)
 number=$(awk -F': ' '/^model\t/ { print $2; exit }' /proc/cpuinfo)
-echo "Machine: $model (family $family, model $number), $cores cores; $(uname -sr)."
+echo "Machine: $model (family $family, model $number), $(nproc) cores; $(uname -sr)."
+echo "Load average (1, 5, 15 minutes): $load_before before the run, $load_after after it."
 echo "Archives: big.dms $(stat -c %s big.dms) bytes (11 KiB tracks, description at the end);" \
   "typical.dms $(stat -c %s typical.dms) bytes (80 tracks and a description);" \
   "forged.dms $(stat -c %s forged.dms) bytes (second track claims 0xFFFFFFF0 bytes)."
 echo
-echo "| measure | ratio | target | met | median times |"
-echo "|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
+echo "256 MiB archive (big.dms), $rounds rounds:"
+echo
+ratio_table big 1
+echo
+echo "Typical archive, one process per run, start-up included; $per_round runs of each command a round, $rounds rounds:"
+echo
+ratio_table typical "$per_round"
+echo
+echo "Batch of $batch typical archives (hard links of one file), $batch_rounds rounds. \`dizscan -t\` ends" \
+  "with the first archive's verdict, so the batch in one call is checked in the default mode, which also" \
+  "shows each description and writes file_id.diz:"
+echo
+echo "| command | files/s (IQR) | × \`xdms t\` the same way |"
+echo "|---|---|---|"
+echo "| \`dizscan\` (default mode), one call | $(show_rate one-default) | $(times_over "$(rate one-default)" "$(rate one-xdms)") |"
+echo "| \`dizscan -t\`, one process per file | $(show_rate each-t) | $(times_over "$(rate each-t)" "$(rate each-xdms)") |"
+echo "| \`dizscan\` (default mode), one process per file | $(show_rate each-default) | $(times_over "$(rate each-default)" "$(rate each-xdms)") |"
+echo "| \`xdms t\`, one call | $(show_rate one-xdms) | 1 |"
+echo "| \`xdms t\`, one process per file | $(show_rate each-xdms) | 1 |"
+echo
+echo "Targets (ratios: median of the per-round ratios, with the interquartile range):"
+echo
+echo "| measure | value | target | met |"
+echo "|---|---|---|---|"
+printf '%s\n' "${targets[@]}"
+echo
+if ((missed == 0)); then echo "Every target met."; else echo "Targets missed: $missed."; fi

@@ -49,10 +49,37 @@ bool check_disk_header(ReadAhead &input) {
   return true;
 }
 
+// Gets the length data bytes of the record whose header t_Track holds: in
+// place in the read-ahead chunk when they fit, else read into a buffer of
+// their own, which own then holds. False, after saying why, when that buffer
+// cannot be allocated or the file ends or a read fails before their end.
+bool record_data(ReadAhead &input, std::uint32_t length, Buffer &own, const std::uint8_t *&data) {
+  if (length <= input.max_take()) {
+    const ReadAhead::Taken taken = input.take(length);
+    data = taken.bytes;
+    if (taken.got == static_cast<ssize_t>(length)) return true;
+  } else {
+    own = alloc_buffer(length);
+    if (!own) {
+      msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(length));
+      return false;
+    }
+    // A length past the end of a regular file can only come up short; not
+    // reading it keeps a forged length from pulling the rest of the file into
+    // memory.
+    data = own.get();
+    if (input.holds(length) && input.read(own.get(), length) == static_cast<ssize_t>(length)) return true;
+  }
+  msg("  Corrupt DMS file, short read in track %d\r\n", t_Track.number());
+  return false;
+}
+
 }  // namespace
 
-// The walk reads through one read-ahead chunk, while each record still gets
-// a buffer of its own length, released before the next.
+// The walk reads through one read-ahead chunk. Each record's header is
+// copied into t_Track; its data is checked where it lies in the chunk, and
+// only data longer than the chunk gets a buffer of its own, released before
+// the next record.
 CheckResult check_archive(int fd) {
   ReadAhead input(fd);
   if (!check_disk_header(input)) return {};
@@ -90,19 +117,10 @@ CheckResult check_archive(int fd) {
     }
 
     const std::uint32_t length = t_Track.length();
-    Buffer data = alloc_buffer(length);
-    if (!data) {
-      msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(length));
-      return {};
-    }
-    // A length past the end of a regular file can only come up short; not
-    // reading it keeps a forged length from pulling the rest of the file into
-    // memory.
-    if (!input.holds(length) || input.read(data.get(), length) != static_cast<ssize_t>(length)) {
-      msg("  Corrupt DMS file, short read in track %d\r\n", number);
-      return {};
-    }
-    const std::uint16_t data_crc = DoBlockCRC(data.get(), length);
+    Buffer own;
+    const std::uint8_t *data = nullptr;
+    if (!record_data(input, length, own, data)) return {};
+    const std::uint16_t data_crc = DoBlockCRC(data, length);
     if (data_crc != t_Track.data_crc()) {
       msg("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", record_kind(number), number);
       found_line(t_Track.data_crc(), data_crc);

@@ -27,7 +27,7 @@ bool regular_size(int fd, std::uint64_t &size) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(int fd) : fd_(fd), storage_(alloc_buffer(kChunk + kAlign)) {
+ReadAhead::ReadAhead(int fd) : fd_(fd), storage_(alloc_buffer(kRoom + kAlign)) {
   if (storage_) {
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     chunk_ = storage_.get() + ((kAlign - address % kAlign) % kAlign);
@@ -35,6 +35,23 @@ ReadAhead::ReadAhead(int fd) : fd_(fd), storage_(alloc_buffer(kChunk + kAlign)) 
   const off_t start = lseek(fd, 0, SEEK_CUR);
   if (start > 0) offset_ = static_cast<std::uint64_t>(start);
   sized_ = regular_size(fd, size_);
+}
+
+bool ReadAhead::fill(std::size_t count) {
+  const std::size_t left = end_ - pos_;
+  const auto lead = static_cast<std::size_t>(offset_ % kAlign);
+  if (pos_ != lead) {
+    std::memmove(chunk_ + lead, chunk_ + pos_, left);
+    pos_ = lead;
+    end_ = lead + left;
+  }
+  while (end_ - pos_ < count) {
+    const ssize_t n = read_once(fd_, chunk_ + end_, kRoom - end_);
+    if (n < 0) return false;
+    if (n == 0) break;
+    end_ += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 ssize_t ReadAhead::read(void *buf, std::size_t count) {
@@ -49,20 +66,28 @@ ssize_t ReadAhead::read(void *buf, std::size_t count) {
         offset_ += static_cast<std::uint64_t>(n);
         return static_cast<ssize_t>(done + static_cast<std::size_t>(n));
       }
-      const ssize_t n = read_once(fd_, chunk_, kChunk);
-      if (n < 0) return -1;
-      if (n == 0) break;
-      pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      if (!fill(1)) return -1;
+      if (pos_ == end_) break;
     }
-    std::size_t take = end_ - pos_;
-    if (take > count - done) take = count - done;
-    std::memcpy(out + done, chunk_ + pos_, take);
-    pos_ += take;
-    done += take;
-    offset_ += take;
+    std::size_t part = end_ - pos_;
+    if (part > count - done) part = count - done;
+    std::memcpy(out + done, chunk_ + pos_, part);
+    pos_ += part;
+    done += part;
+    offset_ += part;
   }
   return static_cast<ssize_t>(done);
+}
+
+ReadAhead::Taken ReadAhead::take(std::size_t count) {
+  if (end_ - pos_ < count) {
+    if (!fill(count)) return {nullptr, -1};
+    if (end_ - pos_ < count) return {nullptr, static_cast<ssize_t>(end_ - pos_)};
+  }
+  const std::uint8_t *bytes = chunk_ + pos_;
+  pos_ += count;
+  offset_ += count;
+  return {bytes, static_cast<ssize_t>(count)};
 }
 
 bool ReadAhead::holds(std::uint64_t count) const {

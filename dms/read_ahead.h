@@ -10,15 +10,28 @@
 
 // Hands out the bytes of an open file in order, reading it in large chunks,
 // so that a walk over many small records costs a few read calls instead of
-// two per record. Requests of a whole chunk or more go straight from the file
-// into the caller's buffer. Memory stays at one chunk whatever the file
-// holds; the chunk is never zero-filled.
+// two per record. read() copies bytes out; take() hands out a run of bytes
+// where they lie in the chunk, so a record can be checked without a copy.
+// Requests to read() of a whole chunk or more go straight from the file into
+// the caller's buffer. Memory stays at one chunk whatever the file holds; the
+// chunk is never zero-filled.
 class ReadAhead {
  public:
   static constexpr std::size_t kChunk = 256 * 1024;
   // Here the kernel copied file data into a chunk aligned to a cache line
-  // three times faster than into one at malloc's 16-byte alignment.
+  // three times faster than into one at malloc's 16-byte alignment. Each
+  // byte therefore lies in the chunk at the same offset from a cache line as
+  // in the file, so a refill behind moved bytes is aligned as the file is.
   static constexpr std::size_t kAlign = 64;
+
+  // What take() hands out.
+  struct Taken {
+    // The count bytes asked for, whole in the chunk, when got is count.
+    const std::uint8_t *bytes;
+    // count; fewer when the file ended first; -1 on a read error (errno
+    // kept).
+    ssize_t got;
+  };
 
   // Reads fd from its current offset, which the caller leaves alone from
   // then on. Without memory for the chunk every request goes to the file.
@@ -28,20 +41,39 @@ class ReadAhead {
   // (errno kept; bytes taken before the error are lost to the caller).
   ssize_t read(void *buf, std::size_t count);
 
+  // The next count bytes, in place: when the chunk holds fewer of them, the
+  // ones it holds are moved to its start and the file is read behind them,
+  // so that all count lie whole in the chunk. They stay valid until the next
+  // call. count must not exceed max_take(). When fewer than count bytes are
+  // left, or a read fails, nothing is handed out.
+  Taken take(std::size_t count);
+
+  // The most take() can hand out at once: kChunk, or 0 without a chunk.
+  std::size_t max_take() const { return chunk_ ? kChunk : 0; }
+
   // False when fd is a regular file that ends before count more bytes, so
   // that a read of count would come up short. True otherwise, and always for
   // files whose size is not known.
   bool holds(std::uint64_t count) const;
 
-  // File offset of the next byte read() hands out.
+  // File offset of the next byte read() or take() hands out.
   std::uint64_t offset() const { return offset_; }
 
  private:
+  // Room in the chunk: kChunk after a lead of less than kAlign.
+  static constexpr std::size_t kRoom = kChunk + kAlign;
+
+  // Moves the bytes not yet handed out to the chunk's start, after a lead of
+  // less than kAlign that keeps them at their offset from a cache line in the
+  // file, and reads behind them until there are count or the file ends.
+  // False on a read error.
+  bool fill(std::size_t count);
+
   int fd_;
   Buffer storage_;                  // the chunk and room to align it
-  std::uint8_t *chunk_ = nullptr;  // aligned to kAlign within storage_
+  std::uint8_t *chunk_ = nullptr;  // aligned to kAlign within storage_, kRoom bytes
   std::size_t pos_ = 0;       // next byte of the chunk to hand out
-  std::size_t end_ = 0;       // bytes of the chunk that hold file data
+  std::size_t end_ = 0;       // end of the file data in the chunk
   std::uint64_t offset_ = 0;  // file offset of the next byte handed out
   bool sized_ = false;        // a regular file, whose size_ was taken at the start
   std::uint64_t size_ = 0;

@@ -82,7 +82,8 @@ TEST_F(OutOfMemory, TheCheckReportsTheAllocation) {
 }
 
 // The display and stripping allocate the same length that the check has just
-// allocated and freed, in the same process with the same limit, so through
+// allocated and freed (or, when it is no longer than the read-ahead chunk,
+// checked in the chunk), in the same process with the same limit, so through
 // the binary they are never reached with a length the check could not
 // allocate. They are run on their own here.
 TEST_F(OutOfMemory, TheDisplayReportsTheAllocation) {

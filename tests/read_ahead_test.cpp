@@ -1,17 +1,261 @@
-// The check reads through a 256 KiB read-ahead chunk: records that cross
-// chunk boundaries or outgrow a chunk, and forged lengths, through the binary.
+// The read-ahead on its own: take() and read() on files and pipes, with read
+// calls interrupted or failing under the fault shim. Then the check through
+// the binary, which reads through its 256 KiB chunk: records that cross chunk
+// boundaries or outgrow a chunk, and forged lengths.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dms/format.h"
+#include "dms/io.h"
+#include "dms/read_ahead.h"
 #include "tests/e2e.h"
+#include "tests/fault.h"
 
 using namespace testing_support;
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = ReadAhead::kChunk;
+
+// Bytes that differ from their neighbours and repeat only after far more
+// than a chunk, so a byte from the wrong place shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 167 + i / 251);
+  return bytes;
+}
+
+// One request: take or read count bytes; got is what it must give.
+struct Op {
+  char kind;  // 't' take, 'r' read
+  std::size_t count;
+  ssize_t got;
+};
+
+// Runs ops on input over the bytes of file, checking what each hands out
+// and the offset after it. A take that comes up short hands out nothing; a
+// short read hands out what it got.
+void expect_ops(ReadAhead &input, const std::string &file, const std::vector<Op> &ops) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Op &op = ops[i];
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + op.kind + std::to_string(op.count));
+    std::string bytes;
+    ssize_t got;
+    if (op.kind == 't') {
+      const ReadAhead::Taken taken = input.take(op.count);
+      got = taken.got;
+      if (got == static_cast<ssize_t>(op.count)) bytes.assign(reinterpret_cast<const char *>(taken.bytes), op.count);
+    } else {
+      bytes.resize(op.count);
+      got = input.read(bytes.data(), op.count);
+      bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    EXPECT_EQ(got, op.got);
+    if (got == static_cast<ssize_t>(op.count) || op.kind == 'r') {
+      EXPECT_TRUE(bytes == file.substr(at, bytes.size())) << "wrong bytes from offset " << at;
+      at += bytes.size();
+    }
+    EXPECT_EQ(input.offset(), at);
+  }
+}
+
+TEST(ReadAhead, TakesAndReadsHandOutTheFileInOrder) {
+  const ssize_t chunk = static_cast<ssize_t>(kChunk);
+  const struct {
+    const char *name;
+    std::size_t size;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"records within one chunk",
+       50000,
+       {{'t', 20, 20}, {'t', 11264, 11264}, {'r', 20, 20}, {'t', 0, 0}, {'t', 11264, 11264}, {'t', 1, 1}}},
+      {"takes across the chunk's end",
+       3 * kChunk + 110,
+       {{'t', kChunk - 10, chunk - 10},
+        {'t', 100, 100},
+        {'t', kChunk, chunk},
+        {'t', 20, 20},
+        {'t', kChunk, chunk},
+        {'t', 1, 0}}},
+      {"exactly a chunk, twice", 2 * kChunk, {{'t', kChunk, chunk}, {'t', kChunk, chunk}, {'t', 1, 0}}},
+      {"a chunk after one byte", kChunk + 1, {{'t', 1, 1}, {'t', kChunk, chunk}, {'t', 1, 0}, {'r', 1, 0}}},
+      {"a chunk after a chunk less one", 2 * kChunk, {{'t', kChunk - 1, chunk - 1}, {'t', kChunk, chunk}, {'t', 2, 1}}},
+      {"short at the end, then what is there",
+       1000,
+       {{'t', 1500, 1000}, {'t', 1000, 1000}, {'t', 1, 0}, {'t', 0, 0}, {'r', 5, 0}}},
+      {"short across the chunk's end",
+       kChunk + 5000,
+       {{'t', kChunk - 3, chunk - 3}, {'t', kChunk, 5003}, {'t', 5003, 5003}, {'t', 1, 0}}},
+      // A read of more than a chunk goes past it into the caller's buffer.
+      {"reads longer than a chunk between takes",
+       4 * kChunk,
+       {{'t', 7, 7},
+        {'r', 2 * kChunk, 2 * chunk},
+        {'t', kChunk - 7, chunk - 7},
+        {'r', kChunk + 9, chunk},
+        {'t', 1, 0}}},
+      {"reads within and across chunks",
+       2 * kChunk,
+       {{'r', 30, 30}, {'t', kChunk - 40, chunk - 40}, {'r', 100, 100}, {'t', 5, 5}}},
+      {"an empty file", 0, {{'t', 0, 0}, {'t', 1, 0}, {'r', 1, 0}}},
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = pattern(c.size);
+    const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
+    ASSERT_TRUE(fd.valid());
+    ReadAhead input(fd.get());
+    EXPECT_EQ(input.max_take(), kChunk);
+    expect_ops(input, file, c.ops);
+  }
+}
+
+TEST(ReadAhead, TakesLieInPlaceAndAStraddlingOneMovesToTheStart) {
+  ScratchDir dir;
+  const std::string file = pattern(2 * kChunk);
+  const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
+  ASSERT_TRUE(fd.valid());
+  ReadAhead input(fd.get());
+  const ReadAhead::Taken first = input.take(100);
+  const ReadAhead::Taken second = input.take(11264);
+  const ReadAhead::Taken rest = input.take(kChunk - 100 - 11264 - 10);
+  ASSERT_EQ(rest.got, static_cast<ssize_t>(kChunk - 100 - 11264 - 10));
+  EXPECT_EQ(second.bytes, first.bytes + 100);
+  EXPECT_EQ(rest.bytes, second.bytes + 11264);
+  // The ten bytes left in the chunk and 90 behind them: moved to the chunk's
+  // start, at the same offset from a cache line as in the file.
+  const ReadAhead::Taken across = input.take(100);
+  ASSERT_EQ(across.got, 100);
+  EXPECT_EQ(std::memcmp(across.bytes, file.data() + kChunk - 10, 100), 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first.bytes) % ReadAhead::kAlign, 0u);
+  EXPECT_EQ(across.bytes - first.bytes, static_cast<std::ptrdiff_t>((kChunk - 10) % ReadAhead::kAlign));
+}
+
+TEST(ReadAhead, TakesFromAPipeGatherPartialReads) {
+  // The pipe hands out at most what it buffers, far less than a chunk, in
+  // whatever pieces the writer's timing makes.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  Fd read_end(ends[0]);
+  const std::string file = pattern(3 * kChunk + 123);
+  std::thread writer([&file, fd = ends[1]] {
+    for (std::size_t at = 0; at < file.size(); at += 4099)
+      write_full(fd, file.data() + at, std::min<std::size_t>(4099, file.size() - at));
+    close(fd);
+  });
+  {
+    ReadAhead input(read_end.get());
+    const ssize_t chunk = static_cast<ssize_t>(kChunk);
+    const ssize_t last = static_cast<ssize_t>(file.size() - (2 * kChunk + 20 + 11264));
+    expect_ops(input, file,
+               {{'t', kChunk, chunk}, {'t', 20, 20}, {'t', 11264, 11264}, {'r', 5, 5}, {'t', kChunk, chunk},
+                {'t', kChunk, last - 5}, {'t', static_cast<std::size_t>(last - 5), last - 5}, {'t', 1, 0}});
+  }
+  // Drain what a failure above left, so that the writer ends.
+  char sink[4096];
+  while (read(read_end.get(), sink, sizeof sink) > 0) {
+  }
+  writer.join();
+}
+
+// What read_ahead_driver prints for ops on the bytes of file, with the op at
+// failing, if any, failing with EIO.
+std::string driver_lines(const std::string &file, const std::vector<std::string> &ops, std::size_t failing = SIZE_MAX) {
+  std::string lines;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::size_t count = std::stoul(ops[i].substr(1));
+    if (i == failing) {
+      lines += ops[i] + " -1 " + std::strerror(EIO) + "\n";
+      continue;
+    }
+    const std::size_t got = std::min(count, file.size() - at);
+    lines += ops[i] + " " + std::to_string(got);
+    if (got == count) {
+      char crc[8];
+      const auto *bytes = reinterpret_cast<const std::uint8_t *>(file.data() + at);
+      std::snprintf(crc, sizeof crc, " %04X", DoBlockCRC(bytes, static_cast<std::uint32_t>(count)));
+      lines += crc;
+      at += count;
+    } else if (ops[i][0] == 'r') {
+      at += got;
+    }
+    lines += "\n";
+  }
+  return lines;
+}
+
+class ReadAheadFaults : public EndToEnd {
+ protected:
+  // Runs the driver on kFile with the nth read of it failing with error; no
+  // read fails when nth is 0.
+  RunResult run_driver(const std::vector<std::string> &ops, int nth, const char *error) {
+    std::vector<std::string> args{"read_ahead_driver", kFile};
+    args.insert(args.end(), ops.begin(), ops.end());
+    std::filesystem::remove(mark);
+    RunOptions options{.cwd = dir.path()};
+    if (nth > 0) options.env = fault_env({.call = "read", .nth = nth, .error = error, .path = kFile, .mark = mark});
+    return testing_support::run(READ_AHEAD_DRIVER, args, options);
+  }
+
+  static constexpr char kFile[] = "data.bin";
+  const std::string mark = dir / "fault-injected";
+};
+
+TEST_F(ReadAheadFaults, InterruptedReadsAreResumed) {
+  const std::string file = pattern(3 * kChunk + 100);
+  dir.write(kFile, file);
+  const std::vector<std::string> ops{"t20",     "t11264",  "t262144", "r263144", "r20",
+                                     "t262144", "t262144", "t3000",   "r10"};
+  const std::string whole = driver_lines(file, ops);
+  ASSERT_EQ(run_driver(ops, 0, "").out, whole);
+  int nth = 1;
+  for (; nth < 100; ++nth) {
+    SCOPED_TRACE("interrupted read " + std::to_string(nth));
+    const RunResult r = run_driver(ops, nth, "EINTR");
+    EXPECT_EQ(r.out, whole);
+    EXPECT_EQ(r.status, 0);
+    if (!file_exists(mark) || HasFailure()) break;
+  }
+  EXPECT_GT(nth, 4) << "too few reads were interrupted";
+}
+
+TEST_F(ReadAheadFaults, AFailedTakeHandsOutNothing) {
+  // Each read call fails in turn: the take that made it reports the error,
+  // and every other request gives what it gives without a fault, since the
+  // next take gets the bytes the failed one would have.
+  const std::string file = pattern(2 * kChunk + 50);
+  dir.write(kFile, file);
+  const std::vector<std::string> ops{"t20", "t20", "t262144", "t100", "t262144", "t262144", "t1"};
+  ASSERT_EQ(run_driver(ops, 0, "").out, driver_lines(file, ops));
+  int nth = 1;
+  for (; nth < 100; ++nth) {
+    SCOPED_TRACE("failing read " + std::to_string(nth));
+    const RunResult r = run_driver(ops, nth, "EIO");
+    EXPECT_EQ(r.status, 0);
+    if (!file_exists(mark)) break;
+    const std::size_t failed_at = r.out.find(" -1 ");
+    ASSERT_NE(failed_at, std::string::npos) << r.out;
+    const auto failing = static_cast<std::size_t>(std::count(r.out.begin(), r.out.begin() + failed_at, '\n'));
+    EXPECT_EQ(r.out, driver_lines(file, ops, failing));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(nth, 3) << "too few reads failed";
+}
 
 // Tracks of 11 KiB, so that records straddle every chunk boundary.
 DmsBuilder tracks(int count) {
