@@ -50,7 +50,7 @@ void sys_error(const char *prefix) {
 
 namespace {
 
-void verror_report(int error, const char *format, va_list ap) {
+[[gnu::format(printf, 2, 0)]] void verror_report(int error, const char *format, va_list ap) {
   std::vfprintf(stderr, format, ap);
   std::fputs(": ", stderr);
   error_text(error);
