@@ -1,0 +1,21 @@
+// What the portable CRC paths (dms/crc.cpp) and the folding ones
+// (dms/crc_clmul.cpp) take from each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The slicing loop over the n bytes at p, continued from the register crc:
+// the folding takes it where a block is too short to fold.
+std::uint16_t crc16_slice_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n);
+
+// How the folding finishes: the slicing loop over the 16 bytes it leaves,
+// from a zero register, continued over the n bytes at p. One function, so
+// that those 16 bytes take a single slicing step without the loop around it;
+// two calls of crc16_slice_from made a 64-byte block a tenth slower.
+std::uint16_t crc16_slice_folded(const std::uint8_t (&folded)[16], const std::uint8_t *p, std::size_t n);
+
+// Whether this CPU can run crc16_clmul (PCLMULQDQ), and crc16_vclmul
+// (VPCLMULQDQ with AVX2 as well). Always false where the folding is not built.
+bool cpu_has_clmul();
+bool cpu_has_vclmul();
