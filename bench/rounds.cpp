@@ -4,9 +4,9 @@
 // alike. A ratio is taken within each round, from two runs made side by side,
 // and summarised over the rounds.
 //
-//   bench_rounds ROUNDS WARMUP SPEC
+//   bench_rounds ROUNDS WARMUP PLAN
 //
-// SPEC has one entry a line, its fields separated by tabs:
+// PLAN has one entry a line, its fields separated by tabs:
 //
 //   cmd    NAME  WORDS          run WORDS (split at spaces) as one process
 //   each   NAME  LIST  WORDS    one process per line of the file LIST, one
@@ -119,15 +119,15 @@ void summary(const char *kind, const std::string &name, std::vector<double> valu
 }
 
 bool parse(const char *path, std::vector<Command> &commands, std::vector<Ratio> &ratios) {
-  std::ifstream spec(path);
-  if (!spec) {
+  std::ifstream plan(path);
+  if (!plan) {
     std::fprintf(stderr, "bench_rounds: cannot read %s\n", path);
     return false;
   }
   std::map<std::string, std::size_t> index;  // the commands by name
   std::set<std::string> names;                // every name so far
   std::string line;
-  while (std::getline(spec, line)) {
+  while (std::getline(plan, line)) {
     if (line.empty()) continue;
     const std::vector<std::string> f = split(line, '\t');
     if (f.size() < 2 || !names.insert(f[1]).second) {
@@ -166,7 +166,7 @@ bool parse(const char *path, std::vector<Command> &commands, std::vector<Ratio> 
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s ROUNDS WARMUP SPEC\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROUNDS WARMUP PLAN\n", argv[0]);
     return 2;
   }
   const int rounds = std::atoi(argv[1]);

@@ -55,7 +55,7 @@ done >batch.list
 # $per_round names of the typical archive, for running it that often a round.
 for ((i = 0; i < per_round; i++)); do echo typical.dms; done >typical.list
 
-# A command line for the specification that bench_rounds reads.
+# A command line for the plan that bench_rounds reads.
 cmd() { printf 'cmd\t%s\t%s\n' "$1" "$2"; }
 each() { printf 'each\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
 ratio() { printf 'ratio\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
@@ -83,8 +83,8 @@ commands() {  # prefix, archive or list
 {
   commands big big.dms
   commands typical typical.list
-} >ratios.spec
-./bench_rounds "$rounds" 3 ratios.spec >ratios.out
+} >ratios.plan
+./bench_rounds "$rounds" 3 ratios.plan >ratios.out
 
 names=$(tr '\n' ' ' <batch.list)
 {
@@ -93,8 +93,8 @@ names=$(tr '\n' ' ' <batch.list)
   each each-default batch.list './dizscan {}'
   cmd one-xdms "xdms t ${names% }"
   each each-xdms batch.list 'xdms t {}'
-} >batch.spec
-./bench_rounds "$batch_rounds" 1 batch.spec >batch.out
+} >batch.plan
+./bench_rounds "$batch_rounds" 1 batch.plan >batch.out
 
 # Median, first and third quartile of a measure: "time NAME" or "ratio NAME".
 measure() { awk -F'\t' -v kind="$2" -v name="$3" '$1 == kind && $2 == name { print $3, $4, $5 }' "$1"; }
