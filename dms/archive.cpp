@@ -34,7 +34,7 @@ bool locks_unsupported(int error) { return error == ENOLCK || error == EOPNOTSUP
 
 bool same_file(int a, int b) {
   struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && same_inode(sa, sb);
 }
 
 Fd open_same_for_writing(const char *path, int first) {

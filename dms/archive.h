@@ -25,8 +25,12 @@ int lock_archive(int fd, int operation);
 // locks at all.
 bool locks_unsupported(int error);
 
-// True when the descriptors a and b are open on the same file (device and
-// inode).
+// True when a and b describe the same file (device and inode).
+inline bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the descriptors a and b are open on the same file.
 bool same_file(int a, int b);
 
 // The text given when the file found under an archive's name is no longer

@@ -60,9 +60,8 @@ bool ready_to_append(int archive, const char *path, const struct stat &checked, 
     return false;
   }
   struct stat now, named;
-  const bool same = fstat(archive, &now) == 0 && stat(path, &named) == 0 && now.st_dev == checked.st_dev &&
-                    now.st_ino == checked.st_ino && named.st_dev == checked.st_dev &&
-                    named.st_ino == checked.st_ino && now.st_size == checked.st_size;
+  const bool same = fstat(archive, &now) == 0 && stat(path, &named) == 0 && same_inode(now, checked) &&
+                    same_inode(named, checked) && now.st_size == checked.st_size;
   if (same) {
     const ScanResult scan = scan_for_desc(archive, path, kFirstTrackOffset);
     if (scan.end == ScanEnd::kNone && scan.records_end == records_end) return true;

@@ -210,12 +210,12 @@ class Extractor {
 };
 
 // Copies one piece of the extractor's output to standard output at once.
-// Returns 1, or 0 after reporting a failed write.
-int put_piece(const char *piece, std::size_t count) {
+// False after reporting a failed write.
+bool put_piece(const char *piece, std::size_t count) {
   if (std::fwrite(piece, 1, count, stdout) != count) {
     sys_error("Failed to write to standard output");
     note_failure();
-    return 0;
+    return false;
   }
   return flush_stdout();
 }
