@@ -1,0 +1,30 @@
+// What became of one named file: every handler returns one of these, and the
+// command line alone turns them into the exit status.
+#pragma once
+
+enum class Result {
+  kOk,             // intact, and its description was found
+  kNoDescription,  // intact, without a description
+  kDamaged,        // a check failed: a CRC, a short read, not an archive of its kind
+  kUnreadable,     // missing, not a regular file, cannot be opened or read
+  kUnsupported,    // no reader or extractor takes its name
+  kFailed,         // anything else: a failed write, an extractor that cannot be run
+};
+
+// The word a report prints for a result.
+constexpr const char *result_name(Result result) {
+  switch (result) {
+    case Result::kOk: return "ok";
+    case Result::kNoDescription: return "no-description";
+    case Result::kDamaged: return "damaged";
+    case Result::kUnreadable: return "unreadable";
+    case Result::kUnsupported: return "unsupported";
+    case Result::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+// True when the result makes a run's exit status 1.
+constexpr bool is_failure(Result result) {
+  return result == Result::kDamaged || result == Result::kUnreadable || result == Result::kFailed;
+}
