@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "dms/crc.h"
 #include "dms/format.h"
-#include "dms/io.h"
+#include "io/fd.h"
 
 #include <fcntl.h>
 

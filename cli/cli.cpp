@@ -12,8 +12,8 @@
 #include "dms/driver.h"
 #include "listers/lister.h"
 #include "runtime/config.h"
-#include "runtime/names.h"
 #include "runtime/report.h"
+#include "runtime/suffix.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
 
@@ -71,14 +71,11 @@ void usage(char **argv) {
   std::exit(1);
 }
 
-void do_file(const char *name) {
-  if (cmptail(name, ".dms")) {
-    dms_file(name);
-    return;
-  }
+Result do_file(const char *name) {
+  if (cmptail(name, ".dms")) return dms_file(name);
   // Every other name goes to the table of external listers; a name that
   // matches no entry is passed over silently.
-  list_file(name);
+  return list_file(name);
 }
 
 int cli_main(int argc, char **argv) {
@@ -130,14 +127,23 @@ int cli_main(int argc, char **argv) {
   for (int i = optind; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) usage(argv);
 
+  // Each name's messages go through a sink of its own.
+  StreamSink sink;
+  int status = 0;
   for (const char *name : names) {
+    const SinkScope scope(sink);
+    Result result;
     if (access(name, F_OK) != 0) {
       msg("Sorry, no such file `%s'.\r\n", name);
-      note_failure();
-      continue;
+      result = Result::kUnreadable;
+    } else {
+      result = do_file(name);
+      // Test mode answers for the first DMS archive that exists, and ends
+      // right after it.
+      if (test_only && cmptail(name, ".dms")) return is_failure(result) ? 1 : 0;
     }
-    do_file(name);
+    if (is_failure(result)) status = 1;
   }
-  flush_stdout();
-  return exit_status;
+  if (!flush_stdout()) status = 1;
+  return status;
 }

@@ -1,13 +1,15 @@
 // Command line and file dispatch.
 #pragma once
 
+#include "runtime/result.h"
+
 // The whole run: reads the options into the settings, then handles each file
-// name in order. Returns the exit status of an ordinary run; the usage text
-// and test mode end the process themselves.
+// name in order, and turns what became of them into the exit status, which
+// it returns. Only the usage text ends the process itself.
 int cli_main(int argc, char **argv);
 
 // Prints the usage text on text and ends the process with status 1.
 [[noreturn]] void usage(char **argv);
 
-// Dispatches one existing file by its suffix.
-void do_file(const char *name);
+// Dispatches one existing file by its suffix; gives what became of it.
+Result do_file(const char *name);

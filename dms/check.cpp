@@ -1,14 +1,15 @@
 #include "dms/check.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include <unistd.h>
 
-#include "dms/archive.h"
-#include "dms/format.h"
-#include "dms/io.h"
-#include "dms/read_ahead.h"
+#include "dms/crc.h"
+#include "dms/records.h"
+#include "io/open.h"
 #include "runtime/report.h"
 
 namespace {
@@ -20,9 +21,9 @@ void found_line(std::uint16_t stored, std::uint16_t computed) {
 
 const char *record_kind(std::uint16_t number) { return number != 0 ? "track" : "banner"; }
 
-// True when the signature and the disk header are read and the disk header's
-// CRC holds; t_Disk then holds the header.
-bool check_disk_header(ReadAhead &input) {
+// Reads the signature and the disk header into t_Disk and checks the
+// header's CRC. kOk when they hold; otherwise why not, after saying so.
+Result check_disk_header(RecordReader &input) {
   std::uint8_t signature[kSignatureSize];
   const ssize_t got = input.read(signature, sizeof signature);
   if (got != static_cast<ssize_t>(sizeof signature) ||
@@ -33,82 +34,53 @@ bool check_disk_header(ReadAhead &input) {
                 : 0;
     msg("   Not a DMS file! '%.*s' != 'DMS!'\r\n", static_cast<int>(shown),
         reinterpret_cast<const char *>(signature));
-    return false;
+    return got < 0 ? Result::kUnreadable : Result::kDamaged;
   }
 
-  if (input.read(t_Disk.bytes.data(), kDiskHeaderSize) != static_cast<ssize_t>(kDiskHeaderSize)) {
+  const ssize_t header = input.read(t_Disk.bytes.data(), kDiskHeaderSize);
+  if (header != static_cast<ssize_t>(kDiskHeaderSize)) {
     msg("   Could not read DMS header!\r\n");
-    return false;
+    return header < 0 ? Result::kUnreadable : Result::kDamaged;
   }
   const std::uint16_t disk_crc = DoBlockCRC(&t_Disk.bytes[kDiskInfo], kDiskInfoSize);
   if (disk_crc != t_Disk.disk_crc()) {
     msg("   Corrupt DMS file, DMS header CRC is invalid.\r\n");
     found_line(t_Disk.disk_crc(), disk_crc);
-    return false;
+    return Result::kDamaged;
   }
-  return true;
+  return Result::kOk;
 }
 
-// Gets the length data bytes of the record whose header t_Track holds: in
-// place in the read-ahead chunk when they fit, else read into a buffer of
-// their own, which own then holds. False, after saying why, when that buffer
-// cannot be allocated or the file ends or a read fails before their end.
-bool record_data(ReadAhead &input, std::uint32_t length, Buffer &own, const std::uint8_t *&data) {
-  if (length <= input.max_take()) {
-    const ReadAhead::Taken taken = input.take(length);
-    data = taken.bytes;
-    if (taken.got == static_cast<ssize_t>(length)) return true;
-  } else {
-    own = alloc_buffer(length);
-    if (!own) {
-      msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(length));
-      return false;
-    }
-    // A length past the end of a regular file can only come up short; not
-    // reading it keeps a forged length from pulling the rest of the file into
-    // memory.
-    data = own.get();
-    if (input.holds(length) && input.read(own.get(), length) == static_cast<ssize_t>(length)) return true;
+// The verdict on a record whose data could not be had, after saying why.
+Result data_failure(const RecordReader &input, const TrackHeader &header) {
+  if (input.stop() == RecordReader::Stop::kNoMemory) {
+    msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(header.length()));
+    return Result::kFailed;
   }
-  msg("  Corrupt DMS file, short read in track %d\r\n", t_Track.number());
-  return false;
+  msg("  Corrupt DMS file, short read in track %d\r\n", header.number());
+  return input.stop() == RecordReader::Stop::kReadError ? Result::kUnreadable : Result::kDamaged;
 }
 
 }  // namespace
 
-// The walk reads through one read-ahead chunk. Each record's header is
-// copied into t_Track; its data is checked where it lies in the chunk, and
-// only data longer than the chunk gets a buffer of its own, released before
-// the next record.
+Fd open_archive(const char *path) { return open_input(path, Directories::kTake); }
+
+// Each record's data is checked where it lies in the read-ahead chunk; only
+// data longer than the chunk gets a buffer of its own.
 CheckResult check_archive(int fd) {
-  ReadAhead input(fd);
-  if (!check_disk_header(input)) return {};
-
+  RecordReader input(fd, 0);
   CheckResult result;
-  bool desc_seen = false;
-  for (;;) {
-    const std::uint64_t header_at = input.offset();
-    const ssize_t n = input.read(t_Track.bytes.data(), kTrackHeaderSize);
-    if (n < 0) {
-      // An error is not the end of the archive: what follows was never seen.
-      sys_error("read: ");
-      return {};
-    }
-    if (n < static_cast<ssize_t>(kTrackHeaderSize)) {
-      if (!desc_seen) result.scan_from = header_at;
-      result.good = true;
-      return result;
-    }
+  if (const Result disk = check_disk_header(input); disk != Result::kOk) {
+    result.verdict = disk;
+    return result;
+  }
 
+  while (input.next(t_Track)) {
     if (t_Track.id() != kTrackIdTR) {
       msg("   Corrupt DMS file, offset start did not contain 'TR'!\r\n");
       return {};
     }
     const std::uint16_t number = t_Track.number();
-    if (number == kDescTrack && !desc_seen) {
-      desc_seen = true;
-      result.scan_from = header_at;
-    }
     const std::uint16_t header_crc = DoBlockCRC(t_Track.bytes.data(), kTrackCrcCovered);
     if (header_crc != t_Track.header_crc()) {
       msg("   Corrupt DMS file, %s(%d) header CRC is invalid.\r\n", record_kind(number), number);
@@ -116,23 +88,34 @@ CheckResult check_archive(int fd) {
       return {};
     }
 
-    const std::uint32_t length = t_Track.length();
-    Buffer own;
-    const std::uint8_t *data = nullptr;
-    if (!record_data(input, length, own, data)) return {};
-    const std::uint16_t data_crc = DoBlockCRC(data, length);
+    std::span<const std::uint8_t> data;
+    if (!input.data(data)) {
+      result.verdict = data_failure(input, t_Track);
+      return result;
+    }
+    const std::uint16_t data_crc = DoBlockCRC(data.data(), t_Track.length());
     if (data_crc != t_Track.data_crc()) {
       msg("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", record_kind(number), number);
       found_line(t_Track.data_crc(), data_crc);
       return {};
     }
+    if (number == kDescTrack && !result.desc) result.desc = FoundRecord{input.record_offset(), t_Track};
+    result.banners.take(number);
   }
+  if (input.stop() == RecordReader::Stop::kReadError) {
+    // An error is not the end of the archive: what follows was never seen.
+    errno = input.error();
+    sys_error("read: ");
+    result.verdict = Result::kUnreadable;
+    return result;
+  }
+  result.verdict = result.desc ? Result::kOk : Result::kNoDescription;
+  result.records_end = input.record_offset();
+  return result;
 }
 
-CheckResult check_path(const char *path) {
+int check_dms(const char *path) {
   const Fd fd = open_archive(path);
-  if (!fd.valid()) return {};
-  return check_archive(fd.get());
+  if (!fd.valid()) return 0;
+  return check_archive(fd.get()).good() ? 1 : 0;
 }
-
-int check_dms(const char *path) { return check_path(path).good ? 1 : 0; }

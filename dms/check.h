@@ -2,26 +2,44 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
-// The verdict of a check and where the scan for the description starts: the
-// header of the first description record the check met or, without one, the
-// end of its walk (after the last whole record). For an archive that
-// verified, that is where a scan from the first record would arrive.
-struct CheckResult {
-  bool good = false;
-  std::uint64_t scan_from = 0;
+#include "dms/banners.h"
+#include "dms/format.h"
+#include "io/fd.h"
+#include "runtime/result.h"
+
+// A record as the check met it: where its header starts, and the header.
+struct FoundRecord {
+  std::uint64_t offset = 0;
+  TrackHeader header{};
 };
 
+// What a check found. For an archive that verified: kOk with its first
+// description record, or kNoDescription; where its last whole record ends;
+// and its banners. Otherwise why not, after the check said so: kDamaged,
+// kUnreadable (a read failed) or kFailed (no memory).
+struct CheckResult {
+  Result verdict = Result::kDamaged;
+  std::optional<FoundRecord> desc;
+  std::uint64_t records_end = 0;
+  BannerTally banners;
+
+  bool good() const { return verdict == Result::kOk || verdict == Result::kNoDescription; }
+};
+
+// Opens the archive at path for reading, as io/open.h's open_input does; a
+// directory is taken, and the check's first read fails on it. A failure is
+// reported and gives an invalid Fd.
+Fd open_archive(const char *path);
+
 // Verifies the archive open at fd, read from its current offset, which must
-// be the archive's start: signature, disk header CRC, and every record's
+// be the archive's start (offset 0): signature, disk header CRC, and every record's
 // header and data CRC, until fewer than 20 bytes are left. Prints why when it
-// fails. Leaves fd's offset wherever the walk stopped.
+// fails. Leaves fd's offset wherever the walk stopped. t_Disk is left
+// holding the disk header, and t_Track the header of the last record met.
 CheckResult check_archive(int fd);
 
 // Opens the archive at path as open_archive does and verifies it as
-// check_archive does; a failed open is reported and gives a bad verdict.
-CheckResult check_path(const char *path);
-
-// check_path's verdict: 1 when the archive at path verifies, 0 otherwise,
-// after printing why.
+// check_archive does: 1 when it verifies, 0 otherwise, after printing why.
 int check_dms(const char *path);

@@ -1,12 +1,20 @@
-// The ways of computing DoBlockCRC, exposed for the tests and benchmarks.
+// The block CRC of DMS archives, and the ways of computing it.
 //
-// Every function here computes exactly DoBlockCRC(block, count): CRC-16/ARC
-// with a zero initial register. DoBlockCRC itself picks the fastest one this
-// CPU can run, once per process.
+// Every path here computes exactly DoBlockCRC(block, count): CRC-16/ARC with
+// a zero initial register. DoBlockCRC itself picks the fastest one this CPU
+// can run, once per process; the paths are exposed for the tests and
+// benchmarks.
 #pragma once
 
 #include <cstdint>
 #include <span>
+
+// CRC-16/ARC (reflected polynomial 0xA001, initial 0, no final XOR): entry i
+// is the register after byte i was fed into a zero register.
+extern const std::uint16_t CRCTab[256];
+
+// CRC-16/ARC of count bytes at block. A count of 0 reads nothing and gives 0.
+std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count);
 
 // The reference: one CRCTab step per byte.
 std::uint16_t crc16_bytewise(const std::uint8_t *block, std::uint32_t count);

@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include "dms/format.h"
-#include "dms/io.h"
+#include "io/fd.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
 
 namespace {
 
@@ -33,20 +32,23 @@ bool plain_file(int fd) {
 
 }  // namespace
 
-void print_desc(int fd) {
-  if (t_Track.mode() != 0) return;
+Result print_desc(int fd, const char *path, const FoundRecord &desc) {
+  if (desc.header.mode() != 0) return Result::kOk;
 
-  const std::uint32_t length = t_Track.length();
+  const auto data_at = static_cast<off_t>(desc.offset + kTrackHeaderSize);
+  if (lseek(fd, data_at, SEEK_SET) != data_at) {
+    msg_sys_error("  Failed to seek in file %s?! (Even though it tested OK.)\r\n", path);
+    return Result::kUnreadable;
+  }
+  const std::uint32_t length = desc.header.length();
   Buffer data = alloc_buffer(length);
   if (!data) {
     msg("   Failed to allocate %d bytes\r\n", static_cast<std::int32_t>(length));
-    note_failure();
-    return;
+    return Result::kFailed;
   }
   if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
     msg("   Couldn't read desc?!\r\n");
-    note_failure();
-    return;
+    return Result::kUnreadable;
   }
 
   // Opened without O_TRUNC and cut to the text's length once it is written:
@@ -61,9 +63,8 @@ void print_desc(int fd) {
   // written anywhere.
   Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (!fdout.valid() || !plain_file(fdout.get())) {
-    std::printf("Can't open output!\n");
-    note_failure();
-    return;
+    out_msg("Can't open output!\n");
+    return Result::kFailed;
   }
   const std::size_t written = write_full(fdout.get(), data.get(), length);
   bool file_ok = written == length;
@@ -85,11 +86,10 @@ void print_desc(int fd) {
   if (!file_ok) {
     errno = file_errno;
     sys_error("Failed to write file_id.diz");
-    note_failure();
   }
   if (!out_ok) {
     errno = out_errno;
     sys_error("Failed to write to standard output");
-    note_failure();
   }
+  return file_ok && out_ok ? Result::kOk : Result::kFailed;
 }

@@ -2,8 +2,12 @@
 // and in "file_id.diz".
 #pragma once
 
-// Shows the description record whose header is in t_Track, with fd positioned
-// at its first data byte: writes the data to "file_id.diz" in the current
-// directory and to standard output. A record whose mode is not 0 shows
-// nothing.
-void print_desc(int fd);
+#include "dms/check.h"
+#include "runtime/result.h"
+
+// Shows the description record desc of the archive open at fd (path names
+// it in reports): reads its data, once, from where the check found it, and
+// writes it to "file_id.diz" in the current directory and to standard
+// output. A record whose mode is not 0 shows nothing. kOk when shown; a
+// failure otherwise, after saying why.
+Result print_desc(int fd, const char *path, const FoundRecord &desc);

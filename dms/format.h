@@ -1,4 +1,5 @@
-// DMS archive layout, the shared header records and the block CRC.
+// DMS archive layout and the shared header records; the block CRC that
+// covers them is in dms/crc.h.
 //
 // A DMS archive stores an Amiga disk image track by track. Every integer in
 // the file is big-endian.
@@ -113,15 +114,6 @@ static_assert(sizeof(TrackHeader) == kTrackHeaderSize);
 // header they are working on. Only one DMS operation runs at a time.
 extern DiskHeader t_Disk;
 extern TrackHeader t_Track;
-
-// CRC-16/ARC (reflected polynomial 0xA001, initial 0, no final XOR): entry i
-// is the register after byte i was fed into a zero register.
-extern const std::uint16_t CRCTab[256];
-
-// CRC-16/ARC of count bytes at block. A count of 0 reads nothing and gives 0.
-// Computed by the fastest equivalent of the byte loop this CPU can run
-// (dms/crc.h lists them).
-std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count);
 
 // The 16-bit sum of count bytes, the DMS checksum of unpacked data.
 std::uint16_t data_sum(const std::uint8_t *block, std::uint32_t count);

@@ -1,6 +1,8 @@
 // Banner stripping (-r): rewrites an archive in place without its banners.
 #pragma once
 
+#include "runtime/result.h"
+
 // Rebuilds the archive at path, which has just passed the check on the
 // descriptor checked (held with an exclusive lock, and read again here), in
 // a temporary file: the signature, the unchanged disk header, the last track-0
@@ -13,8 +15,8 @@
 // keeps its inode, links, owner and mode. Then prints "Stripped %d head, %d
 // tail and %d track banners\n" on standard output, rewritten or not.
 //
-// Every failure prints its report, prints no summary and marks the run as
-// failed; the archive is left as it was, except when the copy back itself
+// Gives kOk once the summary is printed. Every failure prints its report,
+// prints no summary and gives kFailed; the archive is left as it was, except when the copy back itself
 // fails: then the temporary file, which holds the whole stripped archive, is
 // kept and named in the report.
 //
@@ -23,4 +25,4 @@
 // left alone. Stop signals during the walk end the run with the archive
 // untouched and the temporary file removed; during the copy back they are
 // held until the archive is whole and the temporary file gone.
-void strip_me_first(const char *path, int checked);
+Result strip_me_first(const char *path, int checked);

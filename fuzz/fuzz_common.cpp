@@ -152,7 +152,6 @@ Iteration::Iteration() {
   ask_for_desc = 0;
   strip_banners = 0;
   test_only = 0;
-  exit_status = 0;
   t_Disk = {};
   t_Track = {};
   unlink(scratch_path("file_id.diz").c_str());
@@ -287,16 +286,18 @@ class StdoutCapture {
 
 }  // namespace
 
-std::string run_driver(const std::string &path) {
+int status_of(Result result) { return is_failure(result) ? 1 : 0; }
+
+std::string run_driver(const std::string &path, int &status) {
   StdoutCapture capture;
-  dms_file(path.c_str());
+  status = status_of(dms_file(path.c_str()));
   return capture.bytes();
 }
 
-void expect_rejected(const Expected &want, const std::string &printed, const std::string &out,
+void expect_rejected(const Expected &want, const std::string &printed, const std::string &out, int status,
                      const std::uint8_t *data, std::size_t size) {
   expect_messages(want, printed);
-  expect_equal("exit status", "1", std::to_string(exit_status));
+  expect_equal("exit status", "1", std::to_string(status));
   expect_equal("standard output", "", out);
   expect_unchanged("fuzz.dms", data, size);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/result.h"
 #include "tests/dms_walk.h"
 
 namespace fuzz {
@@ -39,7 +40,7 @@ std::string scratch_subdir(const char *name);
 // The names in the directory at path, "." and ".." left out.
 std::vector<std::string> dir_entries(const std::string &path);
 
-// One input's run: resets the settings, exit_status and the shared header
+// One input's run: resets the settings and the shared header
 // records, removes what the previous input left in the scratch directory,
 // and points text at a memory stream. The destructor puts text back on
 // standard output and leaves the scratch directory if it was entered.
@@ -91,15 +92,18 @@ void expect_messages(const Expected &want, const std::string &printed);
 // Fails unless the scratch file name still holds exactly the input bytes.
 void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size);
 
+// The exit status that the command line makes of one name's result.
+int status_of(Result result);
+
 // Runs the driver (dms_file) on path with standard output sent to a scratch
 // file (the common initialisation has it on /dev/null otherwise), and returns
-// what it printed there.
-std::string run_driver(const std::string &path);
+// what it printed there; status is the exit status its result gives.
+std::string run_driver(const std::string &path, int &status);
 
 // Fails unless the driver's run on an archive that fails the check printed
-// the check's messages and nothing on standard output (out), set the exit
+// the check's messages and nothing on standard output (out), gave the exit
 // status 1 and left "fuzz.dms" holding exactly data.
-void expect_rejected(const Expected &want, const std::string &printed, const std::string &out,
+void expect_rejected(const Expected &want, const std::string &printed, const std::string &out, int status,
                      const std::uint8_t *data, std::size_t size);
 
 }  // namespace fuzz

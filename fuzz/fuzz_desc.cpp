@@ -81,9 +81,8 @@ void put16(std::string &out, std::size_t at, unsigned value) {
 }
 
 // A description record of text, stored plainly: its header holds the 16-bit
-// byte sum in bytes 14-15 and both CRCs.
+// byte sum in bytes 14-15 and both CRCs, computed by the tests' own CRC.
 std::string desc_record(const std::string &text) {
-  const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
   const auto length = static_cast<std::uint32_t>(text.size());
   unsigned sum = 0;
   for (const char c : text) sum += static_cast<unsigned char>(c);
@@ -95,8 +94,8 @@ std::string desc_record(const std::string &text) {
   put16(header, 8, length & 0xFFFF);
   put16(header, 10, length & 0xFFFF);
   put16(header, 14, sum & 0xFFFF);
-  put16(header, 16, DoBlockCRC(bytes, length));
-  put16(header, 18, DoBlockCRC(reinterpret_cast<const std::uint8_t *>(header.data()), 18));
+  put16(header, 16, testing_support::reference_crc(text));
+  put16(header, 18, testing_support::reference_crc(std::string_view(header).substr(0, 18)));
   return header + text;
 }
 
@@ -124,15 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   feed_stdin(input, input_size);
   const std::string path = fuzz::write_scratch("fuzz.dms", archive, archive_size);
   iteration.enter_scratch_dir();
-  const std::string out = fuzz::run_driver(path);
+  int status = 0;
+  const std::string out = fuzz::run_driver(path, status);
 
   const fuzz::Expected want = fuzz::expect_check(archive, archive_size);
   if (!want.verdict) {
-    fuzz::expect_rejected(want, iteration.messages(), out, archive, archive_size);
+    fuzz::expect_rejected(want, iteration.messages(), out, status, archive, archive_size);
     return 0;
   }
   fuzz::expect_equal("messages", "", iteration.messages());
-  fuzz::expect_equal("exit status", "0", std::to_string(exit_status));
+  fuzz::expect_equal("exit status", "0", std::to_string(status));
   const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");
   const std::string_view archive_bytes(reinterpret_cast<const char *>(archive), archive_size);
   if (const testing_support::WalkedRecord *desc = testing_support::first_numbered(want.records, kDescTrack)) {

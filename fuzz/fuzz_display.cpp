@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::Iteration iteration;
   const std::string path = fuzz::write_scratch("fuzz.dms", data, size);
   iteration.enter_scratch_dir();
-  dms_file(path.c_str());
+  const int status = fuzz::status_of(dms_file(path.c_str()));
 
   const fuzz::Expected want = fuzz::expect_check(data, size);
   std::optional<std::string> desc;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (record != nullptr && record->mode == 0)
       desc.emplace(testing_support::record_data(std::string_view(reinterpret_cast<const char *>(data), size), *record));
   }
-  fuzz::expect_equal("exit status", want.verdict ? "0" : "1", std::to_string(exit_status));
+  fuzz::expect_equal("exit status", want.verdict ? "0" : "1", std::to_string(status));
   const std::optional<std::string> saved = fuzz::read_scratch("file_id.diz");
   fuzz::expect_equal("file_id.diz written", desc ? "yes" : "no", saved ? "yes" : "no");
   if (desc) fuzz::expect_equal("file_id.diz", *desc, *saved);

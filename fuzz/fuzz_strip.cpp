@@ -88,15 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   strip_banners = 1;
   const std::string path = fuzz::write_scratch("fuzz.dms", data, size);
   const ino_t inode = inode_of(path);
-  const std::string out = fuzz::run_driver(path);
+  int status = 0;
+  const std::string out = fuzz::run_driver(path, status);
 
   const fuzz::Expected want = fuzz::expect_check(data, size);
   if (!want.verdict) {
-    fuzz::expect_rejected(want, iteration.messages(), out, data, size);
+    fuzz::expect_rejected(want, iteration.messages(), out, status, data, size);
   } else {
     const Stripped s = expect_strip(data, size, want);
     fuzz::expect_equal("messages", "", iteration.messages());
-    fuzz::expect_equal("exit status", "0", std::to_string(exit_status));
+    fuzz::expect_equal("exit status", "0", std::to_string(status));
     fuzz::expect_equal("standard output", s.summary(), out);
     if (s.rewritten()) {
       fuzz::expect_equal("stripped archive", s.bytes, fuzz::read_scratch("fuzz.dms").value_or("(deleted)"));

@@ -17,11 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dms/io.h"
+#include "io/fd.h"
+#include "io/open.h"
 #include "runtime/config.h"
-#include "runtime/names.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
+#include "runtime/suffix.h"
 
 extern char **environ;
 
@@ -49,6 +49,9 @@ const ListerEntry format[] = {
 
 namespace {
 
+// unzip's exit status when no member matched: the archive has no
+// description.
+constexpr int kNoMemberMatched = 11;
 // The descriptor number under which an archive is handed over.
 constexpr int kArchiveFd = 3;
 constexpr const char *kShell = "/bin/sh";
@@ -67,24 +70,6 @@ int unrunnable(const char *path) {
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) != 0) return errno;
   return 0;
-}
-
-// Opens the archive to hand over, refusing anything but a regular file,
-// without waiting on a FIFO or a device. Reports a failure, marks the run
-// failed and returns an invalid Fd.
-Fd open_for_extractor(const char *name) {
-  Fd fd = open_without_blocking(name, O_RDONLY);
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0)
-    sys_errorf("Failed to open file %s", name);
-  else if (S_ISDIR(st.st_mode))
-    error_reportf(EISDIR, "Failed to open file %s", name);
-  else if (!S_ISREG(st.st_mode))
-    err_msg("Failed to open file %s: Not a regular file\n", name);
-  else
-    return fd;
-  note_failure();
-  return {};
 }
 
 // FILENAME as the extractor gets it: the archive handed over as descriptor 3.
@@ -169,10 +154,7 @@ class Extractor {
   // Waits for the shell to end and reaps it; returns its wait status, or -1.
   int wait() {
     int status;
-    pid_t got;
-    do {
-      got = waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = retry_on_eintr([&] { return waitpid(pid_, &status, 0); });
     pid_ = 0;
     return got < 0 ? -1 : status;
   }
@@ -214,7 +196,6 @@ class Extractor {
 bool put_piece(const char *piece, std::size_t count) {
   if (std::fwrite(piece, 1, count, stdout) != count) {
     sys_error("Failed to write to standard output");
-    note_failure();
     return false;
   }
   return flush_stdout();
@@ -225,11 +206,9 @@ bool put_piece(const char *piece, std::size_t count) {
 bool relay(int fd) {
   char piece[4096];
   for (;;) {
-    const ssize_t got = read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retry_on_eintr([&] { return read(fd, piece, sizeof piece); });
     if (got < 0) {
       sys_error("Failed to read the extractor's output");
-      note_failure();
       return false;
     }
     if (got == 0) return true;
@@ -237,38 +216,38 @@ bool relay(int fd) {
   }
 }
 
-bool fine_status(const ListerEntry &entry, int wait_status) {
-  if (wait_status < 0 || !WIFEXITED(wait_status)) return false;
+// What an extractor's wait status says of the archive: one of the entry's
+// fine statuses, 11 from unzip (no member matched) meaning no description.
+Result status_result(const ListerEntry &entry, int wait_status) {
+  if (wait_status < 0 || !WIFEXITED(wait_status)) return Result::kFailed;
   const int status = WEXITSTATUS(wait_status);
-  return status < 32 && (entry.fine_statuses >> status & 1) != 0;
+  if (status >= 32 || (entry.fine_statuses >> status & 1) == 0) return Result::kDamaged;
+  return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
 }
 
-void run_entry(const ListerEntry &entry, const char *name) {
+Result run_entry(const ListerEntry &entry, const char *name) {
   const char *program = entry.words[0];
   if (const int reason = unrunnable(program)) {
     error_reportf(reason, "Cannot run %s", program);
-    note_failure();
-    return;
+    return Result::kFailed;
   }
-  Fd archive = open_for_extractor(name);
-  if (!archive.valid()) return;
+  Fd archive = open_input(name, Directories::kRefuse);
+  if (!archive.valid()) return Result::kUnreadable;
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
   if (command.empty() || env.empty()) {
     error_reportf(ENOMEM, "Cannot run %s", program);
-    note_failure();
-    return;
+    return Result::kFailed;
   }
   // Whatever is pending goes out first, so the extractor's output lands
   // after it even when both streams reach one pipe.
-  if (!flush_stdout()) return;
-  if (text != stdout) std::fflush(text);
+  if (!flush_stdout()) return Result::kFailed;
+  flush_text();
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error_reportf(errno, "Cannot run %s", kShell);
-    note_failure();
-    return;
+    return Result::kFailed;
   }
   Fd output(ends[0]), input(ends[1]);
   pid_t pid;
@@ -277,17 +256,16 @@ void run_entry(const ListerEntry &entry, const char *name) {
   archive.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
-    note_failure();
-    return;
+    return Result::kFailed;
   }
   Extractor extractor(pid);
   const bool relayed = relay(output.get());
   output.close();
   if (!relayed) {
     extractor.stop();
-    return;
+    return Result::kFailed;
   }
-  if (!fine_status(entry, extractor.wait())) note_failure();
+  return status_result(entry, extractor.wait());
 }
 
 }  // namespace
@@ -305,13 +283,12 @@ std::string build_command(const ListerEntry &entry) {
   }
 }
 
-void list_file(const char *name) {
+Result list_file(const char *name) {
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.
   struct sigaction child;
   if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
-  for (const ListerEntry *entry = format; entry->suffix != nullptr; ++entry) {
-    if (!cmptail(name, entry->suffix)) continue;
-    run_entry(*entry, name);
-  }
+  for (const ListerEntry *entry = format; entry->suffix != nullptr; ++entry)
+    if (cmptail(name, entry->suffix)) return run_entry(*entry, name);
+  return Result::kUnsupported;
 }

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/result.h"
+
 // One table entry: a file-name suffix, then the words of the command line
 // (the program, up to four arguments, and a null end mark), the exit statuses
 // of the command that are no failure (bit n for status n).
@@ -38,25 +40,26 @@ extern const ListerEntry format[];
 // ends in two spaces. Empty only when memory ran out.
 std::string build_command(const ListerEntry &entry);
 
-// Tries every entry of format in order. For an entry whose suffix ends name
-// (ignoring case) it checks that the extractor can be run, opens the archive
-// when the entry hands it over as a descriptor, starts the command, relays
-// its standard output to standard output (whatever -s says) as it arrives,
-// and waits for it to end. A name that matches no entry prints nothing.
+// Finds the entry of format whose suffix ends name (ignoring case), checks
+// that its extractor can be run, opens the archive to hand it over, starts
+// the command, relays its standard output to standard output (whatever -s
+// says) as it arrives, and waits for it to end. A name that matches no entry
+// prints nothing: kUnsupported.
 //
-// These mark the run failed:
+// The result is kOk for an exit status among the entry's fine ones, and
+// kNoDescription for unzip's 11 (no member matched). Otherwise:
 // - an extractor that is missing, not executable or a directory: "Cannot run
-//   PATH: REASON" on standard error, and nothing is started;
-// - an archive to hand over that cannot be opened or is no regular file:
-//   "Failed to open file NAME: REASON" (as for a DMS archive) on standard
-//   error, and nothing is started;
-// - a command that cannot be started: "Cannot run /bin/sh: REASON";
-// - an exit status that is not among the entry's fine ones (or an end by a
-//   signal); the extractor's own diagnostics on standard error are the only
-//   message;
+//   PATH: REASON" on standard error, nothing is started, kFailed;
+// - an archive that cannot be opened or is no regular file: "Failed to open
+//   file NAME: REASON" (as for a DMS archive) on standard error, nothing is
+//   started, kUnreadable;
+// - a command that cannot be started: "Cannot run /bin/sh: REASON", kFailed;
+// - an exit status that is not among the entry's fine ones: kDamaged; an end
+//   by a signal: kFailed. The extractor's own diagnostics on standard error
+//   are the only message;
 // - a failed write to standard output: the system error report "Failed to
 //   write to standard output", and the command's process group is stopped
 //   (SIGTERM, then SIGKILL when it has not ended shortly) with no further
-//   message; likewise a failed read of the command's output, reported as
-//   "Failed to read the extractor's output".
-void list_file(const char *name);
+//   message, kFailed; likewise a failed read of the command's output,
+//   reported as "Failed to read the extractor's output".
+Result list_file(const char *name);

@@ -6,13 +6,60 @@
 // errno on entry and leaves it as it was, so a caller may report and then
 // still act on the error.
 //
+// Every byte of a report reaches its stream through the message sink of the
+// name being handled; the command line sets one for each name.
+//
 // Results of internal helpers throughout are bool, true when the step
-// worked; the functions the program's design names by their own result keep
-// it (check_dms 1/0, dizpack 0/1, cmptail 1/0).
+// worked; a handler of one name gives a Result (runtime/result.h); the
+// functions the program's design names by their own result keep it
+// (check_dms 1/0, dizpack 0/1, cmptail 1/0).
 #pragma once
+
+#include <cstdio>
+#include <string_view>
+
+// The streams a message is meant for.
+enum class Channel {
+  kText,    // program messages: text
+  kOutput,  // the few messages that always go to standard output
+  kError,   // standard error
+};
+
+// Where the messages about one name go.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // The bytes of a message, or of a part of one, meant for channel.
+  virtual void put(Channel channel, std::string_view bytes) = 0;
+  // Makes what the channel holds reach its stream now.
+  virtual void flush(Channel channel) = 0;
+};
+
+// Writes each message to the stream its channel stands for, as it comes:
+// text, standard output or standard error.
+class StreamSink final : public MessageSink {
+ public:
+  void put(Channel channel, std::string_view bytes) override;
+  void flush(Channel channel) override;
+};
+
+// The sink messages go to while an object lives; the one before it after.
+class SinkScope {
+ public:
+  explicit SinkScope(MessageSink &sink);
+  ~SinkScope();
+  SinkScope(const SinkScope &) = delete;
+  SinkScope &operator=(const SinkScope &) = delete;
+
+ private:
+  MessageSink *previous_;
+};
 
 // A printf-style message on text.
 [[gnu::format(printf, 1, 2)]] void msg(const char *format, ...);
+
+// A printf-style message on standard output, whatever -s says.
+[[gnu::format(printf, 1, 2)]] void out_msg(const char *format, ...);
 
 // A printf-style message on standard error.
 [[gnu::format(printf, 1, 2)]] void err_msg(const char *format, ...);
@@ -29,9 +76,14 @@ void sys_error(const char *prefix);
 
 // A printf-style message on text, then the error's text and a newline alone
 // on standard error: the message says what failed, the second stream why.
-// text is flushed in between, so on a terminal the two come in that order.
+// text is flushed in between, so on a terminal or in one pipe the two come
+// in that order.
 [[gnu::format(printf, 1, 2)]] void msg_sys_error(const char *format, ...);
 
+// Makes pending messages on text reach their stream, so that what another
+// process writes next comes after them.
+void flush_text();
+
 // Flushes standard output. On failure prints the system error report "Failed
-// to write to standard output", marks the run failed and returns false.
+// to write to standard output" and returns false.
 bool flush_stdout();

@@ -4,4 +4,3 @@ FILE *text = stdout;
 int ask_for_desc = 0;
 int strip_banners = 0;
 int test_only = 0;
-int exit_status = 0;

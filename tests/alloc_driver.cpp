@@ -15,29 +15,30 @@
 
 #include "dms/display.h"
 #include "dms/format.h"
-#include "dms/io.h"
 #include "dms/strip.h"
+#include "io/fd.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
+#include "runtime/result.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
+  Result result;
   if (std::strcmp(argv[1], "strip") == 0) {
     const Fd fd = open_file(argv[2], O_RDONLY);
     if (!fd.valid()) return 2;
-    strip_me_first(argv[2], fd.get());
+    result = strip_me_first(argv[2], fd.get());
   } else if (std::strcmp(argv[1], "show") == 0) {
-    // The display expects the record's header in t_Track and the file at its
-    // data, as the scan leaves them.
+    // The display is handed the first record as the check would hand over
+    // a description record it found.
     const Fd fd = open_file(argv[2], O_RDONLY);
     const auto first = static_cast<off_t>(kFirstTrackOffset);
+    FoundRecord desc{.offset = kFirstTrackOffset};
     if (!fd.valid() || lseek(fd.get(), first, SEEK_SET) != first ||
-        read_full(fd.get(), t_Track.bytes.data(), kTrackHeaderSize) != static_cast<ssize_t>(kTrackHeaderSize))
+        read_full(fd.get(), desc.header.bytes.data(), kTrackHeaderSize) != static_cast<ssize_t>(kTrackHeaderSize))
       return 2;
-    print_desc(fd.get());
+    result = print_desc(fd.get(), argv[2], desc);
   } else {
     return 2;
   }
-  flush_stdout();
-  return exit_status;
+  return flush_stdout() && !is_failure(result) ? 0 : 1;
 }

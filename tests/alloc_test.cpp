@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "dms/read_ahead.h"
+#include "io/read_ahead.h"
 #include "tests/e2e.h"
 
 using namespace testing_support;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/config.h"
-#include "runtime/names.h"
+#include "runtime/suffix.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 

@@ -26,7 +26,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "dms/read_ahead.h"
+#include "io/read_ahead.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -42,17 +42,15 @@ constexpr int kMaxRuns = 500;          // a sweep that never ends is a failure
 enum class Mode { kCheck, kDisplay, kAppend, kStrip };
 
 // The parts of a run, each of which makes calls of its own: the check comes
-// first in every mode; the display and description entry follow the scan for
-// the description record.
-// kShared stands for the runs that hold the archive with a shared lock,
+// first in every mode; the display, description entry and stripping follow
+// it. kShared stands for the runs that hold the archive with a shared lock,
 // every one but stripping.
-enum class Part { kCheck, kShared, kScan, kDisplay, kAppend, kStrip };
+enum class Part { kCheck, kShared, kDisplay, kAppend, kStrip };
 
 bool runs(Mode mode, Part part) {
   switch (part) {
     case Part::kCheck: return true;
     case Part::kShared: return mode != Mode::kStrip;
-    case Part::kScan: return mode == Mode::kDisplay || mode == Mode::kAppend;
     case Part::kDisplay: return mode == Mode::kDisplay;
     case Part::kAppend: return mode == Mode::kAppend;
     case Part::kStrip: return mode == Mode::kStrip;
@@ -124,9 +122,11 @@ Subject read_subject(bool display) {
 }
 
 // Description entry adds "abc\n" as record 80 to an archive of two tracks,
-// placed over the trailing fragment when there is one.
+// placed over the trailing fragment when there is one. Track 1 is longer
+// than the read-ahead chunk, so the scan before the append seeks past it.
 Subject append_subject(bool fragment) {
-  const std::string records = DmsBuilder().info("fault sweep").add(0, "zero").add(1, std::string(100, '\x11')).bytes();
+  const std::string records =
+      DmsBuilder().info("fault sweep").add(0, "zero").add(1, std::string(ReadAhead::kChunk + 100, '\x11')).bytes();
   const std::string desc = unhex("54 52 00 50 00 00 00 04 00 04 00 04 00 00 01 30 D5 16 F0 21") + "abc\n";
   const std::string dialogue = std::string("Please enter file_id.diz description for file '") + kName + "'...\n" +
                                "Finish with a blank line, you can enter up to 15 lines\n\n" +
@@ -204,17 +204,14 @@ const Row kRows[] = {
     {Part::kCheck, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
     {Part::kCheck, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
 
-    // The scan reads the check's descriptor from where the check met the
-    // first description record or the end of the records, so it seeks once
-    // and never past a record's data.
-    {Part::kScan, "lseek", Target::kArchive, 1, "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n",
-     "{E}\n", Leaves::kOriginal},
-
-    // The display reads the description's data before it opens file_id.diz.
+    // The display seeks once, to the description's data where the check met
+    // it, and reads that before it opens file_id.diz.
+    {Part::kDisplay, "lseek", Target::kArchive, 1,
+     "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n", "{E}\n", Leaves::kOriginal},
     {Part::kDisplay, "read", Target::kArchive, 1, "   Couldn't read desc?!\r\n", "", Leaves::kOriginal},
 
-    // Description entry opens the archive read-write before the scan and
-    // asks whether that is the file checked. Once the text is in, it locks
+    // Description entry opens the archive read-write and asks whether that
+    // is the file checked. Once the text is in, it locks
     // the archive, makes sure it is still that file, of the same size, and
     // walks it again to see that it has no description yet; then it keeps a
     // trailing fragment for the restore.
@@ -283,11 +280,8 @@ struct Harmless {
 };
 
 const Harmless kHarmless[] = {
-    // The read-ahead asks where the archive is open and how long it is. The
-    // check has just opened it, at its start, which is where the read-ahead
-    // counts from without an answer; without the length, a record too long
-    // for the file is found by reading it.
-    {Part::kCheck, "lseek", Target::kArchive},
+    // The read-ahead asks how long the archive is; without the length, a
+    // record too long for the file is found by reading it.
     {Part::kCheck, "fstat", Target::kArchive},
     // A shared lock refused leaves the archive to be read unlocked, and so
     // does a failed unlock before the dialogue.
@@ -295,11 +289,10 @@ const Harmless kHarmless[] = {
     // A stripped copy that cannot be made beside the archive is made in the
     // temporary directory.
     {Part::kStrip, "mkstemp", Target::kTemp},
-    // Unchecked closes: the archive's as the run ends with it (-t ends the
-    // process with it open), its read-write descriptor's under -a after it
-    // was flushed, and the temporary file's after it was flushed or removed.
-    {Part::kScan, "close", Target::kArchive},
-    {Part::kStrip, "close", Target::kArchive},
+    // Unchecked closes: the archive's as the run is done with it, its
+    // read-write descriptor's under -a after it was flushed, and the
+    // temporary file's after it was flushed or removed.
+    {Part::kCheck, "close", Target::kArchive},
     {Part::kStrip, "close", Target::kTemp},
     // An interrupted read is made again: every read of the archive (those of
     // the read-ahead and past it in the check, of the scan, the display,

@@ -20,7 +20,7 @@
 #include "dms/check.h"
 #include "dms/driver.h"
 #include "dms/format.h"
-#include "dms/io.h"
+#include "io/fd.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 #include "tests/e2e.h"
@@ -129,7 +129,6 @@ class InProcess {
     ask_for_desc = saved_ask_;
     strip_banners = saved_strip_;
     test_only = saved_test_;
-    exit_status = saved_exit_;
     t_Disk = saved_disk_;
     t_Track = saved_track_;
     EXPECT_EQ(fchdir(saved_cwd_), 0);
@@ -146,7 +145,7 @@ class InProcess {
   Outcome display(const std::string &path) {
     Outcome o;
     unlink("file_id.diz");
-    run([&] { dms_file(path.c_str()); }, o);
+    run([&] { o.exit_status = is_failure(dms_file(path.c_str())) ? 1 : 0; }, o);
     if (file_exists(dir_ / "file_id.diz")) o.diz = dir_.read("file_id.diz");
     return o;
   }
@@ -155,7 +154,6 @@ class InProcess {
   template <typename F>
   void run(F call, Outcome &o) {
     ask_for_desc = strip_banners = test_only = 0;
-    exit_status = 0;
     char *buffer = nullptr;
     std::size_t size = 0;
     FILE *stream = open_memstream(&buffer, &size);
@@ -170,14 +168,13 @@ class InProcess {
     std::fclose(stream);
     o.text.assign(buffer, size);
     std::free(buffer);
-    o.exit_status = exit_status;
   }
 
   const ScratchDir &dir_;
   Capture out_, err_;
   int saved_cwd_ = -1;
   FILE *saved_text_ = text;
-  int saved_ask_ = ask_for_desc, saved_strip_ = strip_banners, saved_test_ = test_only, saved_exit_ = exit_status;
+  int saved_ask_ = ask_for_desc, saved_strip_ = strip_banners, saved_test_ = test_only;
   DiskHeader saved_disk_ = t_Disk;
   TrackHeader saved_track_ = t_Track;
 };

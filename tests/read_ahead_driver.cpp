@@ -15,9 +15,10 @@
 
 #include <fcntl.h>
 
+#include "dms/crc.h"
 #include "dms/format.h"
-#include "dms/io.h"
-#include "dms/read_ahead.h"
+#include "io/fd.h"
+#include "io/read_ahead.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const Fd fd = open_file(argv[1], O_RDONLY);
   if (!fd.valid()) return 2;
-  ReadAhead input(fd.get());
+  ReadAhead input(fd.get(), 0);
   for (int i = 2; i < argc; ++i) {
     const char *op = argv[i];
     char *end = nullptr;

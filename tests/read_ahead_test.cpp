@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "dms/crc.h"
 #include "dms/format.h"
-#include "dms/io.h"
-#include "dms/read_ahead.h"
+#include "io/fd.h"
+#include "io/read_ahead.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -118,7 +119,7 @@ TEST(ReadAhead, TakesAndReadsHandOutTheFileInOrder) {
     const std::string file = pattern(c.size);
     const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
     ASSERT_TRUE(fd.valid());
-    ReadAhead input(fd.get());
+    ReadAhead input(fd.get(), 0);
     EXPECT_EQ(input.max_take(), kChunk);
     expect_ops(input, file, c.ops);
   }
@@ -129,7 +130,7 @@ TEST(ReadAhead, TakesLieInPlaceAndAStraddlingOneMovesToTheStart) {
   const std::string file = pattern(2 * kChunk);
   const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
   ASSERT_TRUE(fd.valid());
-  ReadAhead input(fd.get());
+  ReadAhead input(fd.get(), 0);
   const ReadAhead::Taken first = input.take(100);
   const ReadAhead::Taken second = input.take(11264);
   const ReadAhead::Taken rest = input.take(kChunk - 100 - 11264 - 10);
@@ -158,7 +159,7 @@ TEST(ReadAhead, TakesFromAPipeGatherPartialReads) {
     close(fd);
   });
   {
-    ReadAhead input(read_end.get());
+    ReadAhead input(read_end.get(), 0);
     const ssize_t chunk = static_cast<ssize_t>(kChunk);
     const ssize_t last = static_cast<ssize_t>(file.size() - (2 * kChunk + 20 + 11264));
     expect_ops(input, file,

@@ -329,9 +329,8 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
        "write/lseek: : Input/output error\n"},
       {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .name = on_archive})},
        "Failed to read/write: : Input/output error\n"},
-      {"record header read", {.env = fault_env({.call = "read", .nth = reads + 2, .name = on_archive})},
-       "read: : Input/output error\n"},
-      {"record data read", {.env = fault_env({.call = "read", .nth = reads + 3, .name = on_archive})},
+      // The first read takes the whole archive; the second finds its end.
+      {"read at the end", {.env = fault_env({.call = "read", .nth = reads + 2, .name = on_archive})},
        "read: : Input/output error\n"},
       {"seek back to track 0", {.env = fault_env({.call = "lseek", .nth = 1, .path = on_temp})},
        "write: : Input/output error\n"},

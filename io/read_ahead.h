@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "dms/io.h"
+#include "io/fd.h"
 
 // Hands out the bytes of an open file in order, reading it in large chunks,
 // so that a walk over many small records costs a few read calls instead of
@@ -33,9 +33,10 @@ class ReadAhead {
     ssize_t got;
   };
 
-  // Reads fd from its current offset, which the caller leaves alone from
-  // then on. Without memory for the chunk every request goes to the file.
-  explicit ReadAhead(int fd);
+  // Reads fd from its current offset, start, which the caller leaves alone
+  // from then on. Without memory for the chunk every request goes to the
+  // file.
+  ReadAhead(int fd, std::uint64_t start);
 
   // As read_full: count bytes, fewer at end of file, or -1 on a read error
   // (errno kept; bytes taken before the error are lost to the caller).
@@ -47,6 +48,11 @@ class ReadAhead {
   // call. count must not exceed max_take(). When fewer than count bytes are
   // left, or a read fails, nothing is handed out.
   Taken take(std::size_t count);
+
+  // Moves past the next count bytes without handing them out: within the
+  // chunk, or by seeking the file past them, even past its end (where the
+  // next read then finds nothing). False with errno set when the seek fails.
+  bool skip(std::uint64_t count);
 
   // The most take() can hand out at once: kChunk, or 0 without a chunk.
   std::size_t max_take() const { return chunk_ ? kChunk : 0; }

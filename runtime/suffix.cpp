@@ -1,4 +1,4 @@
-#include "runtime/names.h"
+#include "runtime/suffix.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,21 +1,13 @@
-#include "dms/read_ahead.h"
+#include "io/read_ahead.h"
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// One read call, retried on EINTR.
-ssize_t read_once(int fd, void *buf, std::size_t count) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
 
 // The size of fd when it is a regular file.
 bool regular_size(int fd, std::uint64_t &size) {
@@ -27,13 +19,11 @@ bool regular_size(int fd, std::uint64_t &size) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(int fd) : fd_(fd), storage_(alloc_buffer(kRoom + kAlign)) {
+ReadAhead::ReadAhead(int fd, std::uint64_t start) : fd_(fd), storage_(alloc_buffer(kRoom + kAlign)), offset_(start) {
   if (storage_) {
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     chunk_ = storage_.get() + ((kAlign - address % kAlign) % kAlign);
   }
-  const off_t start = lseek(fd, 0, SEEK_CUR);
-  if (start > 0) offset_ = static_cast<std::uint64_t>(start);
   sized_ = regular_size(fd, size_);
 }
 
@@ -46,7 +36,7 @@ bool ReadAhead::fill(std::size_t count) {
     end_ = lead + left;
   }
   while (end_ - pos_ < count) {
-    const ssize_t n = read_once(fd_, chunk_ + end_, kRoom - end_);
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, chunk_ + end_, kRoom - end_); });
     if (n < 0) return false;
     if (n == 0) break;
     end_ += static_cast<std::size_t>(n);
@@ -88,6 +78,25 @@ ReadAhead::Taken ReadAhead::take(std::size_t count) {
   pos_ += count;
   offset_ += count;
   return {bytes, static_cast<ssize_t>(count)};
+}
+
+bool ReadAhead::skip(std::uint64_t count) {
+  if (count <= end_ - pos_) {
+    pos_ += static_cast<std::size_t>(count);
+    offset_ += count;
+    return true;
+  }
+  // Beyond the chunk: what it holds is dropped and the file is read again
+  // from the offset past the skipped bytes, which may lie past its end.
+  const std::uint64_t to = offset_ + count;
+  if (to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return false;
+  }
+  if (lseek(fd_, static_cast<off_t>(to), SEEK_SET) < 0) return false;
+  pos_ = end_ = 0;
+  offset_ = to;
+  return true;
 }
 
 bool ReadAhead::holds(std::uint64_t count) const {

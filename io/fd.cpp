@@ -1,4 +1,4 @@
-#include "dms/io.h"
+#include "io/fd.h"
 
 #include <cerrno>
 #include <new>
@@ -29,19 +29,7 @@ int Fd::close() {
 }
 
 Fd open_file(const char *path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
-}
-
-Fd open_without_blocking(const char *path, int flags) {
-  Fd fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) return fd;
-  const int status = fcntl(fd.get(), F_GETFL);
-  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
-  return fd;
+  return Fd(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
 Buffer alloc_buffer(std::size_t count) {
@@ -54,11 +42,8 @@ ssize_t read_full(int fd, void *buf, std::size_t count) {
   while (done < count) {
     std::size_t want = count - done;
     if (want > kMaxChunk) want = kMaxChunk;
-    ssize_t n = ::read(fd, p + done, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, p + done, want); });
+    if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -71,11 +56,8 @@ std::size_t write_full(int fd, const void *buf, std::size_t count) {
   while (done < count) {
     std::size_t want = count - done;
     if (want > kMaxChunk) want = kMaxChunk;
-    ssize_t n = ::write(fd, p + done, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, p + done, want); });
+    if (n < 0) break;
     if (n == 0) {
       errno = EIO;
       break;

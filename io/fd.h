@@ -1,6 +1,7 @@
-// File descriptors, record buffers and whole reads and writes.
+// File descriptors, buffers, and whole reads and writes.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,16 +34,21 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens path with open(2) flags (and mode when creating); retries on EINTR.
+// Makes a system call again for as long as a signal interrupts it (it fails
+// with EINTR), and gives its last result. Every call that may be interrupted
+// goes through here.
+template <typename Call>
+auto retry_on_eintr(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (!(result < 0 && errno == EINTR)) return result;
+  }
+}
+
+// Opens path with open(2) flags (and mode when creating), close-on-exec.
 Fd open_file(const char *path, int flags, mode_t mode = 0);
 
-// Opens path with O_NONBLOCK and O_NOCTTY, so that opening a FIFO never
-// waits for its other end and a terminal never becomes the controlling one,
-// then clears O_NONBLOCK again for the reads and writes that follow.
-// Invalid, with errno set, on failure.
-Fd open_without_blocking(const char *path, int flags);
-
-// A record's data buffer. It is never zero-filled, so a forged huge length
+// A buffer of bytes read from a file, such as a record's data. It is never zero-filled, so a forged huge length
 // costs only the pages that a read actually fills.
 using Buffer = std::unique_ptr<std::uint8_t[]>;
 

@@ -1,4 +1,4 @@
-#include "dms/desc.h"
+#include "dms/entry.h"
 
 #include <array>
 #include <cerrno>
@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/file.h>
 #include <unistd.h>
 
-#include "dms/io.h"
+#include "dms/crc.h"
+#include "dms/records.h"
+#include "io/fd.h"
+#include "io/open.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
 #include "runtime/signals.h"
 
 namespace {
@@ -88,7 +91,102 @@ class Rollback {
 
 }  // namespace
 
-void write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready) {
+// Description entry runs alongside other runs on the same archive, and must
+// never append twice or to a file other than the one checked:
+//   1. the check runs under a shared lock on the archive's first descriptor
+//      and finds no description record (the driver);
+//   2. the archive is opened a second time, read-write, and proven to be
+//      the checked file (open_for_entry);
+//   3. the shared lock is let go: nobody waits while a person types;
+//   4. the dialogue collects the text;
+//   5. an exclusive lock is taken on the first descriptor, and the archive
+//      under its name must still be the checked file, of the same size, and
+//      a scan from its first record must still find no description and the
+//      same end of the records (ready_to_append); otherwise nothing is
+//      appended;
+//   6. with every stop signal held, the record is written in one write and
+//      flushed, or the archive is put back as it was (dizpack).
+
+ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
+  const auto start = static_cast<off_t>(from);
+  if (lseek(fd, start, SEEK_SET) != start) {
+    msg_sys_error("  Failed to seek in file %s?! (Even though it tested OK.)\r\n", path);
+    return {};
+  }
+  RecordReader input(fd, from);
+  TrackHeader header;
+  while (input.next(header)) {
+    if (header.id() != kTrackIdTR) {
+      msg("   Corrupt DMS file!\r\n");
+      return {};
+    }
+    const auto record_start = static_cast<off_t>(input.record_offset());
+    if (header.number() == kDescTrack) return {ScanEnd::kDescription, record_start};
+    if (!input.skip()) {
+      errno = input.error();
+      sys_error("   Could not seek past track data!");
+      return {};
+    }
+  }
+  if (input.stop() == RecordReader::Stop::kReadError) {
+    errno = input.error();
+    sys_error("read: ");
+    return {};
+  }
+  return {ScanEnd::kNone, static_cast<off_t>(input.record_offset())};
+}
+
+bool open_for_entry(const char *path, int archive, EntryTarget &target) {
+  target.writable = open_same_for_writing(path, archive);
+  if (!target.writable.valid()) {
+    if (errno != 0)
+      sys_error("Failed to open: ");
+    else
+      err_msg("Failed to open: : %s\n", kNotTheCheckedFile);
+    return false;
+  }
+  if (fstat(archive, &target.checked) != 0) {
+    sys_error("Failed to open: ");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Step 5: once the description has been typed, takes the exclusive lock on
+// the archive's first descriptor and makes sure that the archive under its
+// name is still the file that was checked, of the same size and still
+// without a description record. False after saying why nothing is
+// appended.
+bool ready_to_append(int archive, const char *path, const struct stat &checked, off_t records_end) {
+  if (const int error = lock_file(archive, LOCK_EX); error != 0) {
+    errno = error;
+    sys_errorf("Cannot lock %s; nothing was appended", path);
+    return false;
+  }
+  struct stat now, named;
+  const bool same = fstat(archive, &now) == 0 && stat(path, &named) == 0 && same_inode(now, checked) &&
+                    same_inode(named, checked) && now.st_size == checked.st_size;
+  if (same) {
+    const ScanResult scan = scan_for_desc(archive, path, kFirstTrackOffset);
+    if (scan.end == ScanEnd::kNone && scan.records_end == records_end) return true;
+    if (scan.end == ScanEnd::kFailed) return false;
+  }
+  err_msg("%s changed while the description was entered; nothing was appended.\r\n", path);
+  return false;
+}
+
+}  // namespace
+
+Result enter_description(int archive, const char *path, EntryTarget &target, std::uint64_t records_end) {
+  const auto end = static_cast<off_t>(records_end);
+  lock_file(archive, LOCK_UN);
+  return write_desc(target.writable.get(), path, end,
+                    [&] { return ready_to_append(archive, path, target.checked, end); });
+}
+
+Result write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready) {
   std::printf("Please enter file_id.diz description for file '%s'...\n", path);
   std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
   std::printf("[00][---------+---------+---------+---------+----]\n");
@@ -104,8 +202,7 @@ void write_desc(int fd, const char *path, off_t records_end, const std::function
       if (std::ferror(stdin)) {
         // Lines lost to a failing input are not packed as a shorter text.
         sys_error("Failed to read standard input");
-        note_failure();
-        return;
+        return Result::kFailed;
       }
       break;
     }
@@ -125,19 +222,13 @@ void write_desc(int fd, const char *path, off_t records_end, const std::function
   std::printf("\n[%02d] lines entered, packing desc...", lines);
   // The count line comes out before any failure report on standard error.
   std::fflush(stdout);
-  if (!ready()) {
-    note_failure();
-    return;
-  }
+  if (!ready()) return Result::kFailed;
   // Whatever comes now, the archive is whole before the run ends: with the
   // record or as it was.
   const StopSignalHold hold;
-  if (dizpack(fd, std::string_view(desc.data(), size), records_end) != 0) {
-    note_failure();
-    return;
-  }
+  if (dizpack(fd, std::string_view(desc.data(), size), records_end) != 0) return Result::kFailed;
   std::printf("done.\r\n");
-  flush_stdout();
+  return flush_stdout() ? Result::kOk : Result::kFailed;
 }
 
 int dizpack(int fd, std::string_view desc, off_t records_end) {

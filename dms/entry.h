@@ -1,0 +1,79 @@
+// Description entry (-a): the dialogue that asks for a FILE_ID.DIZ text, and
+// the writer that adds it to the archive as a description record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "dms/format.h"
+#include "io/fd.h"
+#include "runtime/result.h"
+
+// The text a dialogue can collect: 15 lines of 44 characters, each with its
+// newline.
+constexpr std::size_t kDescLines = 15;
+constexpr std::size_t kDescWidth = 44;
+constexpr std::size_t kDescMaxSize = kDescLines * (kDescWidth + 1);  // 675
+
+// The archive as description entry writes it: a read-write descriptor of its
+// own, proven to be the file checked, and that file as it was then.
+struct EntryTarget {
+  Fd writable;
+  struct stat checked {};
+};
+
+// Opens the archive at path read-write for description entry, as the file
+// open at archive (checked, and locked through it). False after reporting
+// "Failed to open: : REASON".
+bool open_for_entry(const char *path, int archive, EntryTarget &target);
+
+// Asks for a description and appends it to the archive open at archive,
+// which verified without one; its last whole record ends at records_end.
+// The shared lock of the check is let go while the text is typed. kOk once
+// the record is on disk; a failure otherwise, after saying why.
+Result enter_description(int archive, const char *path, EntryTarget &target, std::uint64_t records_end);
+
+// Asks on standard output (never on text) for up to 15 lines for the archive
+// at path, read from standard input, and has dizpack write them as the
+// archive's description record at records_end, the offset where its last
+// whole record ends. fd is the archive, open read-write. Once the text is
+// in, ready is asked whether the append may go ahead; false (it has said
+// why) ends the dialogue with nothing appended. Every stop signal is held
+// from then until the record is on disk or the archive is put back. Prints
+// "done.\r\n" once the record is on disk: kOk. A failure, of the append or
+// of reading standard input, is reported and gives kFailed.
+Result write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready);
+
+// Writes desc as a description record (number 80, stored plainly) at
+// records_end, over any trailing fragment shorter than a track header that
+// lies there, builds its header in t_Track, and flushes the archive to disk.
+// Header and text go out in one write, so that no stop between two writes
+// can leave a header without its text.
+// Returns 0 when the record is on disk; 1 on failure, after printing why and
+// putting the archive back byte for byte as it was.
+int dizpack(int fd, std::string_view desc, off_t records_end);
+
+// How a scan for the description record ended.
+enum class ScanEnd {
+  kDescription,  // records_end is where its header starts
+  kNone,         // no description record: records_end is where the last whole record ends
+  kFailed,       // reported already
+};
+
+struct ScanResult {
+  ScanEnd end = ScanEnd::kFailed;
+  off_t records_end = 0;
+};
+
+// Walks the records of the archive open at fd from offset from (a record's
+// header) by their headers alone, passing over each record's data, up to
+// the first record numbered 80 or the end. A record that is not marked "TR"
+// is reported as corruption: the file may have changed since it was
+// checked, as an upload still being written does. path names the archive in
+// reports.
+ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from);
