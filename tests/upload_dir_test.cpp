@@ -336,11 +336,20 @@ TEST_F(UploadDir, AStopSignalLeavesTheArchiveWhole) {
     int sig;
     std::string out;
     std::string archive;
+    bool ignored = false;  // started with the signal ignored: the run goes on
+  };
+  // As nohup starts a program: SIGHUP ignored.
+  const auto nohup = [](RunOptions options) {
+    options.wrapper = {"nohup"};
+    return options;
   };
   const Row rows[] = {
       // During the walk: the archive is untouched and the partial copy gone.
       {"-r walk, SIGINT", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGINT, "", s.original},
       {"-r walk, SIGTERM", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGTERM, "", s.original},
+      // A signal ignored from the start stays ignored.
+      {"-r walk under nohup, SIGHUP", {"-r", "a.dms"}, nohup(stop_at("write", 3, "", "dizscan-")), SIGHUP, kStripped,
+       s.stripped, true},
       // During the copy back and the append the signal waits until the
       // archive is whole.
       {"-r copy back, SIGINT", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), SIGINT, kStripped, s.stripped},
@@ -358,7 +367,7 @@ TEST_F(UploadDir, AStopSignalLeavesTheArchiveWhole) {
     child.send(row.sig);
     child.send(SIGCONT);
     const RunResult r = child.finish();
-    EXPECT_EQ(r.status, 128 + row.sig);
+    EXPECT_EQ(r.status, row.ignored ? 0 : 128 + row.sig);
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(hex(dir.read("a.dms")), hex(row.archive));
