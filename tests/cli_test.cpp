@@ -2,6 +2,7 @@
 // and the suffix test by which the file loop sorts the names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/config.h"
@@ -209,21 +210,31 @@ TEST_F(CommandLine, DoubleHyphenEndsTheOptions) {
 TEST_F(CommandLine, TestModeTakesTheFirstExistingArchivesVerdict) {
   dir.write("good.dms", example_archive());
   dir.write("bad.dms", kBad);
+  ASSERT_EQ(mkfifo((dir / "fifo.dms").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.write("locked.dms", example_archive()).c_str(), 0), 0);
+  give_to_unprivileged(dir.path());
   const struct {
     std::vector<std::string> args;
     std::string out;
+    std::string err;
     int status;
+    bool unprivileged = false;  // run as a user who may not read locked.dms
   } cases[] = {
-      {{"-t", "good.dms", "bad.dms"}, "", 0},
-      {{"-t", "bad.dms", "good.dms"}, kBadReport, 1},
-      {{"-t", "good.dms", "missing.dms"}, "", 0},
-      {{"-t", "missing.dms", "good.dms"}, "Sorry, no such file `missing.dms'.\r\n", 0},
-      {{"-st", "bad.dms"}, "", 1},
+      {{"-t", "good.dms", "bad.dms"}, "", "", 0},
+      {{"-t", "bad.dms", "good.dms"}, kBadReport, "", 1},
+      {{"-t", "good.dms", "missing.dms"}, "", "", 0},
+      {{"-t", "missing.dms", "good.dms"}, "Sorry, no such file `missing.dms'.\r\n", "", 0},
+      {{"-st", "bad.dms"}, "", kBadReport, 1},
+      // An archive that exists but cannot be opened is the first one's
+      // verdict too.
+      {{"-t", "fifo.dms", "good.dms"}, "", "Failed to open file fifo.dms: Not a regular file\n", 1},
+      {{"-t", "locked.dms", "good.dms"}, "", "Failed to open file locked.dms: Permission denied\n", 1, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult r = run(c.args);
+    const RunResult r = run(c.args, {.unprivileged = c.unprivileged});
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(dir.exists("file_id.diz"));
   }

@@ -8,8 +8,8 @@
 // the temporary file, which must hold exactly the stripped archive. The check
 // that comes first in all of them is swept on its own as well (-t), so that
 // its reports are told apart from those of the parts after it. An
-// interrupted read (EINTR) is retried, so every such run must be exactly a
-// run without a fault.
+// interrupted read, open or lock (EINTR) is retried, so every such run must
+// be exactly a run without a fault.
 //
 // Runs are matched against the table of outcomes, not against the position of
 // the failing call, so the sweep holds however many calls each part makes.
@@ -299,6 +299,14 @@ const Harmless kHarmless[] = {
     // description entry and stripping) and stripping's reads of its copy.
     {Part::kCheck, "read", Target::kArchive, EINTR},
     {Part::kStrip, "read", Target::kTemp, EINTR},
+    // So is an interrupted open of the archive: the check's, and the
+    // read-write ones of description entry and stripping.
+    {Part::kCheck, "open", Target::kArchive, EINTR},
+    // And an interrupted lock or unlock: the shared lock and the unlock
+    // before the dialogue, the exclusive lock of the append and that of
+    // stripping.
+    {Part::kShared, "flock", Target::kArchive, EINTR},
+    {Part::kStrip, "flock", Target::kArchive, EINTR},
 };
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
@@ -338,8 +346,9 @@ void PrintTo(const SweepCase &c, std::ostream *os) { *os << name_of(c); }
 // The errors a call is made to fail with.
 std::vector<int> errors_for(const std::string &call) {
   if (call == "read") return {EIO, EINTR};
+  if (call == "open") return {EIO, ENOSPC, EINTR};
   if (call == "fstat") return {EIO};
-  if (call == "flock") return {ENOLCK};
+  if (call == "flock") return {ENOLCK, EINTR};
   if (call == "write" || call == "fsync" || call == "ftruncate") return {EIO, ENOSPC, EDQUOT, EFBIG};
   return {EIO, ENOSPC};
 }
@@ -409,8 +418,11 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
           (!row.restore || c.restore))
         add(row.status, row.out, row.err, row.leaves);
     }
-    for (const Harmless &h : kHarmless) {
-      if (!applies(h.part, h.call, h.target) || (h.error != 0 && h.error != error)) continue;
+    // Every harmless call gives the same outcome, which is expected once.
+    const bool harmless = std::any_of(std::begin(kHarmless), std::end(kHarmless), [&](const Harmless &h) {
+      return applies(h.part, h.call, h.target) && (h.error == 0 || h.error == error);
+    });
+    if (harmless) {
       const Outcome whole = unfaulted(s, c.restore);
       add(whole.status, whole.out, whole.err, whole.leaves);
     }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +94,34 @@ bool readable_before(int fd, Deadline deadline) {
     if (ready == 0 || errno != EINTR) return false;
   }
 }
+
+// The second binary's extractors, which the tests below put in place.
+const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
+const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
+
+// Holds the folder of the second binary's extractors for as long as it
+// lives. The tests run side by side in processes of their own, and those
+// that put a program at the same path take turns.
+class StandInFolder {
+ public:
+  StandInFolder() {
+    std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+    fd_ = open(TEST_EXTRACTORS_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    int locked;
+    while ((locked = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(locked, 0) << std::strerror(errno);
+  }
+  ~StandInFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StandInFolder(const StandInFolder &) = delete;
+  StandInFolder &operator=(const StandInFolder &) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
   EXPECT_EQ(build_command(entry_for(".lha")),
@@ -399,6 +428,24 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   EXPECT_EQ(r.out, example_description());
   EXPECT_EQ(r.err, kNotZip);
   EXPECT_EQ(r.status, 1);
+
+  // The shell ended by a signal after the extractor printed: what it printed
+  // is relayed, and the run has failed. The shell that dizscan started leads
+  // a session of its own: the stand-in's parent, or the stand-in itself
+  // where /bin/sh runs the last command in its own place.
+  const StandInFolder folder;
+  write_file(kTestUnzip,
+             "#!/bin/sh\n"
+             "echo printed\n"
+             "set -- $(cat /proc/$PPID/stat)\n"
+             "if [ \"$6\" = \"$PPID\" ]; then kill -KILL \"$PPID\"; else kill -KILL $$; fi\n");
+  ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+  const RunResult killed =
+      testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "junk.zip", "good.dms"}, {.cwd = dir.path()});
+  EXPECT_EQ(killed.out, "printed\n" + example_description());
+  EXPECT_EQ(killed.err, "");
+  EXPECT_EQ(killed.status, 1);
+  std::filesystem::remove(kTestUnzip);
 }
 
 TEST_F(Listers, LhasaPassesOverDamageSilently) {
@@ -530,12 +577,8 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   EXPECT_EQ(junk.status, 1);
 }
 
-// The second binary's extractors, which the tests below put in place.
-const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
-const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
-
 TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
-  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  const StandInFolder folder;
   dir.write("a.zip", zip_archive({{"FILE_ID.DIZ", "desc\r\n"}}));
   dir.write("good.dms", example_archive());
   const auto make_script = [] {

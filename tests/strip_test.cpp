@@ -238,6 +238,19 @@ TEST_F(Strip, ReadOnlyArchiveIsLeftAlone) {
   EXPECT_EQ(s.err, "Failed to open file a.dms for read/write: Permission denied\n");
   EXPECT_EQ(s.status, 1);
 
+  // Standard output and standard error into one pipe (2>&1): the message
+  // comes out before the reason that follows it on the other stream.
+  const RunOptions merged{.unprivileged = true, .wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}};
+  for (const bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "-s" : "no -s");
+    const RunResult m = strip(separate ? std::vector<std::string>{"-s", "-r", "a.dms"}
+                                       : std::vector<std::string>{"-r", "a.dms"},
+                              merged);
+    EXPECT_EQ(m.out, "Failed to open file a.dms for read/write: Permission denied\n");
+    EXPECT_EQ(m.err, "");
+    EXPECT_EQ(m.status, 1);
+  }
+
   EXPECT_EQ(dir.read("a.dms"), original);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }

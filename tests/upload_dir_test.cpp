@@ -188,6 +188,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     RunResult first_result;
     RunResult second_result;
     std::string archive;  // a.dms afterwards
+    std::optional<std::string> diz = std::nullopt;  // file_id.diz afterwards, if any
   };
   const std::string a_abc = dialogue("a.dms", 1) + "done.\r\n";
   const Row rows[] = {
@@ -208,6 +209,12 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        {"-a", "a.dms"}, "xyz\n\n",
        {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1},
        {dialogue("a.dms", 1) + "done.\r\n", "", 0}, s.original + desc_record("xyz\n")},
+      // The first -a is stopped writing its record, holding the archive
+      // exclusively; the second waits for it, then finds the description
+      // and only shows it.
+      {"-a appending, then -a", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"),
+       Meanwhile::kSecondRun, {"-a", "a.dms"}, "xyz\n\n", {a_abc, "", 0}, {kDescText, "", 0},
+       s.original + desc_record(), kDescText},
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
        {kStripped, "", 0}, {"", "", 0}, s.stripped},
@@ -249,7 +256,13 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     if (row.meanwhile == Meanwhile::kSwapArchive) {
       EXPECT_EQ(dir.read("checked.dms"), s.original);
     }
-    EXPECT_EQ(others({"a.dms", "checked.dms"}), std::vector<std::string>{});
+    if (row.diz) {
+      EXPECT_EQ(dir.read("file_id.diz"), *row.diz);
+    } else {
+      EXPECT_FALSE(dir.exists("file_id.diz"));
+    }
+    EXPECT_EQ(others({"a.dms", "checked.dms", "file_id.diz"}), std::vector<std::string>{});
+    std::remove((dir / "file_id.diz").c_str());
     std::remove((dir / "a.dms").c_str());
     std::remove((dir / "checked.dms").c_str());
   }
@@ -323,11 +336,20 @@ TEST_F(UploadDir, AStopSignalLeavesTheArchiveWhole) {
     int sig;
     std::string out;
     std::string archive;
+    bool ignored = false;  // started with the signal ignored: the run goes on
+  };
+  // As nohup starts a program: SIGHUP ignored.
+  const auto nohup = [](RunOptions options) {
+    options.wrapper = {"nohup"};
+    return options;
   };
   const Row rows[] = {
       // During the walk: the archive is untouched and the partial copy gone.
       {"-r walk, SIGINT", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGINT, "", s.original},
       {"-r walk, SIGTERM", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGTERM, "", s.original},
+      // A signal ignored from the start stays ignored.
+      {"-r walk under nohup, SIGHUP", {"-r", "a.dms"}, nohup(stop_at("write", 3, "", "dizscan-")), SIGHUP, kStripped,
+       s.stripped, true},
       // During the copy back and the append the signal waits until the
       // archive is whole.
       {"-r copy back, SIGINT", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), SIGINT, kStripped, s.stripped},
@@ -345,7 +367,7 @@ TEST_F(UploadDir, AStopSignalLeavesTheArchiveWhole) {
     child.send(row.sig);
     child.send(SIGCONT);
     const RunResult r = child.finish();
-    EXPECT_EQ(r.status, 128 + row.sig);
+    EXPECT_EQ(r.status, row.ignored ? 0 : 128 + row.sig);
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(hex(dir.read("a.dms")), hex(row.archive));
