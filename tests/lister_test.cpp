@@ -194,12 +194,14 @@ TEST_F(Listers, ZipFindsTheDescriptionInAnyCaseAndCountsFailures) {
 
 // Runs program with a new pseudo-terminal as its controlling terminal and
 // its standard input, output and error, in raw mode so that bytes pass
-// unchanged. When its output ends in prompt, answer is typed once. Ends when
-// no process has the terminal open any more; after a minute, a safety net
-// for a run that waits for input, the test fails and the terminal is hung
-// up.
+// unchanged. When its output ends in prompt, the program is asking at the
+// terminal and waiting for it: it is killed there. (An answer typed at once
+// could be lost: a program that reads a password flushes the terminal's
+// input as it turns echo off.) Ends when no process has the terminal open
+// any more; after a minute, a safety net for a run that waits for input, the
+// test fails and the terminal is hung up.
 RunResult run_on_terminal(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                          const std::string &prompt = {}, const std::string &answer = {}) {
+                          const std::string &prompt = {}) {
   RunResult result;
   termios raw{};
   cfmakeraw(&raw);
@@ -219,7 +221,6 @@ RunResult run_on_terminal(const std::string &program, const std::vector<std::str
     _exit(127);
   }
   const Deadline deadline = a_minute_from_now();
-  bool answered = prompt.empty();
   for (;;) {
     if (!readable_before(master, deadline)) {
       ADD_FAILURE() << "still running after a minute; printed so far: " << result.out;
@@ -231,9 +232,9 @@ RunResult run_on_terminal(const std::string &program, const std::vector<std::str
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EIO: the terminal has no users left
     result.out.append(buf, static_cast<std::size_t>(got));
-    if (!answered && result.out.ends_with(prompt)) {
-      answered = true;
-      EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    if (!prompt.empty() && result.out.ends_with(prompt)) {
+      kill(pid, SIGKILL);
+      break;
     }
   }
   close(master);
@@ -249,9 +250,9 @@ TEST_F(Listers, EncryptedDescriptionDoesNotWaitForATerminal) {
   dir.write("good.dms", example_archive());
   // At this terminal unzip itself asks for the password and waits for it.
   const RunResult asked = run_on_terminal(DIZSCAN_UNZIP, {"unzip", "-p", "e.zip", "FILE_ID.DIZ"}, dir.path(),
-                                          "[e.zip] FILE_ID.DIZ password: ", "pw\n");
-  EXPECT_EQ(asked.out, "[e.zip] FILE_ID.DIZ password: \nsecret\r\n");
-  EXPECT_EQ(asked.status, 0);
+                                          "[e.zip] FILE_ID.DIZ password: ");
+  EXPECT_EQ(asked.out, "[e.zip] FILE_ID.DIZ password: ");
+  EXPECT_EQ(asked.status, 128 + SIGKILL);
   // Started by dizscan it has no terminal to ask on: it skips the member and
   // the run goes on, failed.
   const RunResult r = run_on_terminal(DIZSCAN_BINARY, {"dizscan", "e.zip", "good.dms"}, dir.path());
