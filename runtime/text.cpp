@@ -1,0 +1,200 @@
+#include "runtime/text.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <iconv.h>
+#include <strings.h>
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The length of the well-formed sequence that starts at bytes[at], or of
+// its longest start that is well-formed so far (0 for a byte that starts
+// none); whole tells which.
+std::size_t sequence_at(std::string_view bytes, std::size_t at, bool &whole) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  whole = true;
+  if (lead < 0x80) return 1;
+  // The number of continuation bytes, and the range the first of them must
+  // lie in (the rest lie in 80..BF).
+  std::size_t follow;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    follow = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    follow = 3;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    whole = false;
+    return 0;
+  }
+  std::size_t length = 1;
+  for (; length <= follow; ++length) {
+    if (at + length >= bytes.size()) break;
+    const auto c = static_cast<unsigned char>(bytes[at + length]);
+    if (c < low || c > high) break;
+    low = 0x80;
+    high = 0xBF;
+  }
+  whole = length == follow + 1;
+  return length;
+}
+
+// Appends the code point cp to out as UTF-8.
+void put_utf8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Code page 437, the character set of PC boards, from 0x80 on; below that
+// it is ASCII, control characters included (as iconv has it).
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+// Decodes through iconv; false when it knows no such charset.
+bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8) {
+  const iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
+  char *in = const_cast<char *>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char piece[4096];
+  for (;;) {
+    char *out = piece;
+    std::size_t out_left = sizeof piece;
+    const std::size_t done = iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &out, &out_left);
+    utf8.append(piece, static_cast<std::size_t>(out - piece));
+    if (done != static_cast<std::size_t>(-1)) {
+      if (in_left == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    // A byte it cannot decode (EILSEQ), or a sequence cut off at the end
+    // (EINVAL): one replacement character, and on behind it.
+    utf8 += kReplacement;
+    ++in;
+    --in_left;
+    if (in_left == 0) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    bool whole;
+    const std::size_t length = sequence_at(bytes, at, whole);
+    if (!whole) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string utf8_or_replaced(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    bool whole;
+    const std::size_t length = sequence_at(bytes, at, whole);
+    if (whole) {
+      out.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      out += kReplacement;
+      at += length > 0 ? length : 1;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t n = bytes.size() - at < 3 ? bytes.size() - at : 3;
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      group = group << 8 | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[group >> (18 - 6 * i) & 0x3F] : '=';
+  }
+  return out;
+}
+
+std::string json_string(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  for (const char c : utf8) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8) {
+  const bool latin1 = strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "LATIN1") == 0;
+  const bool cp437 = strcasecmp(charset, "CP437") == 0 || strcasecmp(charset, "IBM437") == 0;
+  if (!latin1 && !cp437) return decode_iconv(bytes, charset, utf8);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    put_utf8(utf8, b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
+  }
+  return true;
+}

@@ -1,0 +1,77 @@
+// The text helpers of machine-read reports, against what Python's decoder,
+// RFC 4648 and iconv give for the same bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/text.h"
+
+namespace {
+
+TEST(Text, ReplacesEachMaximalIllFormedPartAsPythonDoes) {
+  // Python 3: bytes.decode('utf-8', 'replace').encode('utf-8').
+  const struct {
+    std::string bytes, replaced;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80 \xEF\xBF\xBF", "\xF0\x9F\x98\x80 \xEF\xBF\xBF"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                  // cut off: one replacement
+      {"a\xF1\x80\x80" "b", "a\xEF\xBF\xBD" "b"},      // cut off before an ASCII byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8_or_replaced(c.bytes), c.replaced);
+    EXPECT_EQ(is_utf8(c.bytes), c.bytes == c.replaced);
+  }
+}
+
+TEST(Text, Base64AsRfc4648) {
+  const struct {
+    std::string bytes, encoded;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
+  for (const auto &c : cases) EXPECT_EQ(base64(c.bytes), c.encoded) << c.bytes;
+}
+
+TEST(Text, JsonStringEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(json_string(std::string("a\"b\\c\r\n\t\b\f\x01\x1F\x7F", 13) + std::string(1, '\0') + "\xC3\xA9"),
+            "\"a\\\"b\\\\c\\r\\n\\t\\b\\f\\u0001\\u001f\x7F\\u0000\xC3\xA9\"");
+}
+
+TEST(Text, DecodesTheBuiltInCharsetsAndAnyIconvName) {
+  // "╔═╗ ░▒▓█ ⌐ ·" as CP437 writes it, and "© ·" as ISO-8859-1 does.
+  const std::string cp437 = "\xC9\xCD\xBB \xB0\xB1\xB2\xDB \xA9 \xFA\r\n";
+  const std::string latin1 = "\xA9 \xB7\r\n";
+  const struct {
+    const char *charset;
+    std::string bytes, utf8;
+  } cases[] = {
+      {"CP437", cp437, "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 \xE2\x96\x91\xE2\x96\x92\xE2\x96\x93\xE2\x96\x88 "
+                       "\xE2\x8C\x90 \xC2\xB7\r\n"},
+      {"ISO-8859-1", latin1, "\xC2\xA9 \xC2\xB7\r\n"},
+      {"cp437", std::string("\x01\x7F", 2), std::string("\x01\x7F", 2)},
+      // Through iconv: the same tables give the same text, and a byte that
+      // the charset lacks becomes U+FFFD.
+      {"IBM850", "\xB8", "\xC2\xA9"},
+      {"ASCII", "a\xC3" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.charset);
+    std::string utf8;
+    ASSERT_TRUE(decode_charset(c.bytes, c.charset, utf8));
+    EXPECT_EQ(utf8, c.utf8);
+  }
+  std::string none;
+  EXPECT_FALSE(decode_charset("x", "NO-SUCH-CHARSET", none));
+}
+
+}  // namespace
