@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include "dms/driver.h"
 #include "listers/lister.h"
 #include "runtime/config.h"
+#include "runtime/json_report.h"
 #include "runtime/report.h"
 #include "runtime/suffix.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -54,15 +57,56 @@ void print_usage(std::FILE *out, char **argv) {
 [[noreturn]] void exit_after_asked_for_output() { std::exit(flush_stdout() ? 0 : 1); }
 
 // Codes getopt_long gives the long options, beyond every option character.
-enum : int { kHelpOption = 0x100, kVersionOption };
+enum : int { kHelpOption = 0x100, kVersionOption, kJsonOption, kCharsetOption };
 
 // The GNU long options. getopt_long takes any unique abbreviation of them;
 // it reads "-version" (one hyphen) as the group of short options it is.
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {"charset", required_argument, nullptr, kCharsetOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// The format the report names for a file name, as the dispatch takes it:
+// null for a name that no reader or extractor takes.
+const char *format_of(const char *name) {
+  if (cmptail(name, ".dms")) return "dms";
+  if (cmptail(name, ".lha") || cmptail(name, ".lzh")) return "lha";
+  if (cmptail(name, ".zip")) return "zip";
+  return nullptr;
+}
+
+// Handles one name that the command line gave: the existence test, then the
+// dispatch; exists tells which.
+Result handle(const char *name, bool &exists) {
+  exists = access(name, F_OK) == 0;
+  if (!exists) {
+    msg("Sorry, no such file `%s'.\r\n", name);
+    return Result::kUnreadable;
+  }
+  return do_file(name);
+}
+
+// The run under --json: every name is handled, and its object written and
+// flushed once it is done. Returns the exit status.
+int report_names(const std::vector<const char *> &names) {
+  int status = 0;
+  for (const char *name : names) {
+    JsonSink sink;
+    Result result;
+    {
+      const SinkScope scope(sink);
+      bool exists;
+      result = handle(name, exists);
+    }
+    const std::string line = sink.line(name, format_of(name), result);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || !flush_stdout()) return 1;
+    if (is_failure(result)) status = 1;
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -118,6 +162,12 @@ int cli_main(int argc, char **argv) {
       case 't':
         test_only = 1;
         break;
+      case kJsonOption:
+        json_report = 1;
+        break;
+      case kCharsetOption:
+        desc_charset = optarg;
+        break;
       default:
         // getopt_long has printed its own diagnostic (an unknown option, or
         // a long option given an argument); parsing goes on.
@@ -126,22 +176,34 @@ int cli_main(int argc, char **argv) {
   }
   for (int i = optind; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) usage(argv);
+  if (desc_charset != nullptr) {
+    std::string unused;
+    if (!decode_charset("", desc_charset, unused)) {
+      err_msg("Unknown character set %s for --charset.\n", desc_charset);
+      return 1;
+    }
+  }
+  if (json_report) {
+    // Nobody answers a dialogue that a report is read from.
+    if (ask_for_desc) {
+      err_msg("-a asks for a description at the terminal and cannot be used with --json.\n");
+      print_usage(stderr, argv);
+      return 1;
+    }
+    text = stderr;
+    return report_names(names);
+  }
 
   // Each name's messages go through a sink of its own.
   StreamSink sink;
   int status = 0;
   for (const char *name : names) {
     const SinkScope scope(sink);
-    Result result;
-    if (access(name, F_OK) != 0) {
-      msg("Sorry, no such file `%s'.\r\n", name);
-      result = Result::kUnreadable;
-    } else {
-      result = do_file(name);
-      // Test mode answers for the first DMS archive that exists, and ends
-      // right after it.
-      if (test_only && cmptail(name, ".dms")) return is_failure(result) ? 1 : 0;
-    }
+    bool exists;
+    const Result result = handle(name, exists);
+    // Test mode answers for the first DMS archive that exists, and ends
+    // right after it.
+    if (test_only && exists && cmptail(name, ".dms")) return is_failure(result) ? 1 : 0;
     if (is_failure(result)) status = 1;
   }
   if (!flush_stdout()) status = 1;

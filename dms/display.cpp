@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +34,11 @@ bool plain_file(int fd) {
 }  // namespace
 
 Result print_desc(int fd, const char *path, const FoundRecord &desc) {
-  if (desc.header.mode() != 0) return Result::kOk;
+  // A packed record's text cannot be shown without unpacking it.
+  if (desc.header.mode() != 0) {
+    message_sink().packed_description();
+    return Result::kOk;
+  }
 
   const auto data_at = static_cast<off_t>(desc.offset + kTrackHeaderSize);
   if (lseek(fd, data_at, SEEK_SET) != data_at) {
@@ -49,6 +54,10 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
   if (read_full(fd, data.get(), length) != static_cast<ssize_t>(length)) {
     msg("   Couldn't read desc?!\r\n");
     return Result::kUnreadable;
+  }
+  if (MessageSink &sink = message_sink(); sink.keeps_description()) {
+    sink.description(std::string_view(reinterpret_cast<const char *>(data.get()), length));
+    return Result::kOk;
   }
 
   // Opened without O_TRUNC and cut to the text's length once it is written:

@@ -8,6 +8,7 @@
 // Shows the description record desc of the archive open at fd (path names
 // it in reports): reads its data, once, from where the check found it, and
 // writes it to "file_id.diz" in the current directory and to standard
-// output. A record whose mode is not 0 shows nothing. kOk when shown; a
-// failure otherwise, after saying why.
+// output, or, where the message sink keeps descriptions, hands it to the
+// sink alone. A record whose mode is not 0 shows nothing (the sink is told
+// it is packed). kOk when shown; a failure otherwise, after saying why.
 Result print_desc(int fd, const char *path, const FoundRecord &desc);

@@ -28,7 +28,10 @@ Result dms_file(const char *path) {
   }
 
   const CheckResult check = check_archive(archive.get());
-  if (!check.good() || test_only) return check.verdict;
+  if (!check.good()) return check.verdict;
+  // The report carries the description in test mode too.
+  if (test_only) return check.desc && message_sink().keeps_description() ? print_desc(archive.get(), path, *check.desc)
+                                                                         : check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
   if (strip_banners) return strip_me_first(path, archive.get());

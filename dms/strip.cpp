@@ -190,6 +190,7 @@ Result strip_me_first(const char *path, int checked) {
     if (!copy_back(tmp, archive, path, tally.length)) return Result::kFailed;
   }
   archive.close();
+  message_sink().stripped(tally.banners.head(), tally.banners.tail(), tally.banners.track());
   out_msg("Stripped %d head, %d tail and %d track banners\n", tally.banners.head(), tally.banners.tail(),
           tally.banners.track());
   return flush_stdout() ? Result::kOk : Result::kFailed;

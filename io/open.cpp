@@ -29,7 +29,10 @@ Fd open_input(const char *path, Directories directories) {
     sys_errorf("Failed to open file %s", path);
     return {};
   }
-  if (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && directories == Directories::kTake)) return fd;
+  if (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && directories == Directories::kTake)) {
+    message_sink().opened(st);
+    return fd;
+  }
   if (S_ISDIR(st.st_mode))
     error_reportf(EISDIR, "Failed to open file %s", path);
   else

@@ -91,6 +91,8 @@ void StreamSink::put(Channel channel, std::string_view bytes) {
 
 void StreamSink::flush(Channel channel) { std::fflush(stream_of(channel)); }
 
+MessageSink &message_sink() { return *current_sink; }
+
 SinkScope::SinkScope(MessageSink &sink) : previous_(current_sink) { current_sink = &sink; }
 
 SinkScope::~SinkScope() { current_sink = previous_; }

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <sys/stat.h>
+
 // The streams a message is meant for.
 enum class Channel {
   kText,    // program messages: text
@@ -33,7 +35,23 @@ class MessageSink {
   virtual void put(Channel channel, std::string_view bytes) = 0;
   // Makes what the channel holds reach its stream now.
   virtual void flush(Channel channel) = 0;
+
+  // What a machine-read report says of the name beside its messages; the
+  // streams have no use for it.
+  // The file as it was opened for its handling.
+  virtual void opened(const struct stat &) {}
+  // True when the description is kept here instead of being shown and
+  // saved; description() then takes it piece by piece.
+  virtual bool keeps_description() const { return false; }
+  virtual void description(std::string_view) {}
+  // The description record is packed, so its text cannot be shown.
+  virtual void packed_description() {}
+  // The banners that stripping found.
+  virtual void stripped(int, int, int) {}
 };
+
+// The sink that messages go to now.
+MessageSink &message_sink();
 
 // Writes each message to the stream its channel stands for, as it comes:
 // text, standard output or standard error.

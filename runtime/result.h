@@ -6,6 +6,7 @@ enum class Result {
   kOk,             // intact, and its description was found
   kNoDescription,  // intact, without a description
   kDamaged,        // a check failed: a CRC, a short read, not an archive of its kind
+  kUntestable,     // cannot be verified: an encrypted member, a method no reader decodes
   kUnreadable,     // missing, not a regular file, cannot be opened or read
   kUnsupported,    // no reader or extractor takes its name
   kFailed,         // anything else: a failed write, an extractor that cannot be run
@@ -17,6 +18,7 @@ constexpr const char *result_name(Result result) {
     case Result::kOk: return "ok";
     case Result::kNoDescription: return "no-description";
     case Result::kDamaged: return "damaged";
+    case Result::kUntestable: return "untestable";
     case Result::kUnreadable: return "unreadable";
     case Result::kUnsupported: return "unsupported";
     case Result::kFailed: return "failed";
@@ -24,7 +26,8 @@ constexpr const char *result_name(Result result) {
   return "failed";
 }
 
-// True when the result makes a run's exit status 1.
+// True when the result makes a run's exit status 1: a script must decide
+// about an archive that could not be verified, too.
 constexpr bool is_failure(Result result) {
-  return result == Result::kDamaged || result == Result::kUnreadable || result == Result::kFailed;
+  return result != Result::kOk && result != Result::kNoDescription && result != Result::kUnsupported;
 }

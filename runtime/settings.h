@@ -14,3 +14,9 @@ extern int ask_for_desc;
 extern int strip_banners;
 // -t: test only; the first DMS archive's verdict is the exit status.
 extern int test_only;
+// --json: one JSON object per name on standard output, messages on standard
+// error; under -t every name is tested whole.
+extern int json_report;
+// --charset=NAME: the character set descriptions are decoded from in the
+// report; null for the default of each format.
+extern const char *desc_charset;

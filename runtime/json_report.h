@@ -1,0 +1,40 @@
+// The machine-read report (--json): one JSON object per named file, on one
+// line of standard output.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "runtime/report.h"
+#include "runtime/result.h"
+
+// Collects what is said about one name: every message goes on to standard
+// error as it comes and is kept for the report, the description is kept
+// instead of being shown, and the facts of the name are noted.
+class JsonSink final : public MessageSink {
+ public:
+  void put(Channel channel, std::string_view bytes) override;
+  void flush(Channel channel) override;
+  void opened(const struct stat &st) override { stat_ = st; }
+  bool keeps_description() const override { return true; }
+  void description(std::string_view bytes) override;
+  void packed_description() override { packed_ = true; }
+  void stripped(int head, int tail, int track) override { stripped_ = {head, tail, track}; }
+
+  // The report's object for the name, as the command line gave it, handled
+  // as format ("dms", "lha", "zip", or null for none) with result; one line,
+  // with its newline.
+  std::string line(std::string_view name, const char *format, Result result) const;
+
+ private:
+  std::string said_;  // every byte of every message, in order
+  std::optional<struct stat> stat_;
+  bool has_description_ = false;
+  std::string description_;
+  bool packed_ = false;
+  std::optional<std::array<int, 3>> stripped_;
+};
