@@ -123,5 +123,11 @@ extern const std::uint16_t CRCTab[256];
 // (dms/crc.h lists them).
 std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count);
 
+// The same CRC over data that arrives in pieces: the register crc (0 before
+// the first piece) continued over count bytes at block, so that
+// crc16_update(crc16_update(0, a, n), b, m) is the CRC of a and b together
+// and crc16_update(0, block, count) equals DoBlockCRC(block, count).
+std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::size_t count);
+
 // The 16-bit sum of count bytes, the DMS checksum of unpacked data.
 std::uint16_t data_sum(const std::uint8_t *block, std::uint32_t count);
