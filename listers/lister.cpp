@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "dms/io.h"
+#include "listers/lha.h"
 #include "runtime/config.h"
 #include "runtime/names.h"
 #include "runtime/report.h"
@@ -36,14 +37,11 @@ constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
 
 }  // namespace
 
-// lhasa ends with 0 even for an archive it cannot read, so any other status
-// is a real failure. unzip's 1 is a warning (the description was printed, for
-// instance from an archive with data in front of it) and 11 says that no
-// member matched: the archive has no description.
+// unzip's 1 is a warning (the description was printed, for instance from an
+// archive with data in front of it) and 11 says that no member matched: the
+// archive has no description.
 const ListerEntry format[] = {
-    {".lha", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
     {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
-    {".lzh", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
     {},
 };
 
@@ -69,8 +67,8 @@ int unrunnable(const char *path) {
   return 0;
 }
 
-// Opens the archive to hand over, refusing anything but a regular file,
-// without waiting on a FIFO or a device. Reports a failure, marks the run
+// Opens an archive to hand over or to read, refusing anything but a regular
+// file, without waiting on a FIFO or a device. Reports a failure, marks the run
 // failed and returns an invalid Fd.
 Fd open_for_extractor(const char *name) {
   Fd fd = open_without_blocking(name, O_RDONLY);
@@ -306,6 +304,12 @@ std::string build_command(const ListerEntry &entry) {
 }
 
 void list_file(const char *name) {
+  // LHA and LZH archives are read here, through liblhasa.
+  if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
+    const Fd archive = open_for_extractor(name);
+    if (archive.valid() && is_failure(show_lha_description(archive.get(), name))) note_failure();
+    return;
+  }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.
   struct sigaction child;
