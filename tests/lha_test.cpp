@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct Row {
   std::string err;
   int status = 0;
 };
+
+// Rows print as their id, in failure reports and in the names ctest shows.
+void PrintTo(const Row &row, std::ostream *out) { *out << row.id; }
 
 std::string flip_bit(std::string bytes, std::size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
