@@ -138,6 +138,9 @@ class Walk {
     if (stream_) reader_.reset(lha_reader_new(stream_.get()));
     if (reader_) lha_reader_set_dir_policy(reader_.get(), LHA_READER_DIR_PLAIN);
   }
+  // The stream holds the source's address.
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
 
   // False when memory ran out for any part.
   bool valid() const { return reader_ != nullptr; }
