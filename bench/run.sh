@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Measures dizscan against the read floor, `cat` and `xdms t` and prints the
-# tables for bench/README.md, each target with whether it is met.
+# tables for bench/README.md, each target with whether it is met; and, with
+# the shared corpus beside the project, its reading of an LHA archive against
+# starting `sh` and lhasa's `lha pq` for it, as dizscan did before it read
+# LHA archives itself (reported, no target).
 #
 # Builds a Release binary (in build-bench/, or $DIZSCAN_BENCH_BUILD), writes
 # the archives it measures into a scratch directory under $TMPDIR, or under
@@ -14,6 +17,7 @@
 # rounds begin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+project=$PWD
 
 rounds=${DIZSCAN_BENCH_ROUNDS:-30}            # the ratios' rounds, at least 30
 batch_rounds=${DIZSCAN_BENCH_BATCH_ROUNDS:-10}  # the batch throughput's rounds
@@ -24,7 +28,8 @@ batch=1000    # archives in the batch
 # Each package with a file that shows it is there.
 need=()
 for entry in cmake:/usr/bin/cmake make:/usr/bin/make g++:/usr/bin/g++ xdms:/usr/bin/xdms time:/usr/bin/time \
-  libbenchmark-dev:/usr/include/benchmark/benchmark.h; do
+  libbenchmark-dev:/usr/include/benchmark/benchmark.h liblhasa-dev:/usr/include/liblhasa-1.0/lhasa.h \
+  lhasa:/usr/bin/lha; do
   [ -e "${entry#*:}" ] || need+=("${entry%%:*}")
 done
 if ((${#need[@]})); then
@@ -52,6 +57,22 @@ for ((i = 0; i < batch; i++)); do
   ln typical.dms "$name"
   echo "$name"
 done >batch.list
+# The LHA batch: hard links of a real Amiga upload of the corpus, whose
+# description (lh5) is its last member, after eight others.
+lha_source=$project/../shared/corpus/diz/lsd-fld.lha
+lha_batch=0
+if [ -f "$lha_source" ]; then
+  lha_batch=1
+  cp "$lha_source" upload.lha
+  mkdir batch-lha
+  for ((i = 0; i < batch; i++)); do
+    printf -v name 'batch-lha/%04d.lha' "$i"
+    ln upload.lha "$name"
+    echo "$name"
+  done >batch-lha.list
+  # What dizscan started for each LHA archive before: the shell and lha.
+  printf '%s\n' 'exec /usr/bin/lha pq "$1" FILE_ID.DIZ file_id.diz' >old-lha.sh
+fi
 # $per_round names of the typical archive, for running it that often a round.
 for ((i = 0; i < per_round; i++)); do echo typical.dms; done >typical.list
 
@@ -95,6 +116,15 @@ names=$(tr '\n' ' ' <batch.list)
   each each-xdms batch.list 'xdms t {}'
 } >batch.plan
 ./bench_rounds "$batch_rounds" 1 batch.plan >batch.out
+if ((lha_batch)); then
+  lha_names=$(tr '\n' ' ' <batch-lha.list)
+  {
+    cmd lha-one "./dizscan ${lha_names% }"
+    each lha-each batch-lha.list './dizscan {}'
+    each lha-old batch-lha.list 'sh old-lha.sh {}'
+  } >lha.plan
+  ./bench_rounds "$batch_rounds" 1 lha.plan >lha.out
+fi
 
 # Median, first and third quartile of a measure: "time NAME" or "ratio NAME".
 measure() { awk -F'\t' -v kind="$2" -v name="$3" '$1 == kind && $2 == name { print $3, $4, $5 }' "$1"; }
@@ -123,9 +153,14 @@ ratio_table() {  # prefix, runs a time stands for
   done
 }
 
-# Files a second: the batch over the median time (IQR from the quartiles).
-rate() { measure batch.out time "$1" | awk -v n="$batch" '{ printf "%.0f", n / $1 }'; }
-show_rate() { measure batch.out time "$1" | awk -v n="$batch" '{ printf "%.0f (%.0f-%.0f)", n / $1, n / $3, n / $2 }'; }
+# Files a second: the batch over the median time (IQR from the quartiles);
+# the measures of another file as a second argument.
+rate() { measure "${2:-batch.out}" time "$1" | awk -v n="$batch" '{ printf "%.0f", n / $1 }'; }
+show_rate() {
+  measure "${2:-batch.out}" time "$1" | awk -v n="$batch" '{ printf "%.0f (%.0f-%.0f)", n / $1, n / $3, n / $2 }'
+}
+# Microseconds an archive, from the median.
+per_file_us() { measure "$2" time "$1" | awk -v n="$batch" '{ printf "%.0f", $1 * 1e6 / n }'; }
 times_over() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 meets() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "yes" : "NO" }'; }
@@ -205,6 +240,27 @@ echo "| \`dizscan -t\`, one process per file | $(show_rate each-t) | $(times_ove
 echo "| \`dizscan\` (default mode), one process per file | $(show_rate each-default) | $(times_over "$(rate each-default)" "$(rate each-xdms)") |"
 echo "| \`xdms t\`, one call | $(show_rate one-xdms) | 1 |"
 echo "| \`xdms t\`, one process per file | $(show_rate each-xdms) | 1 |"
+echo
+if ((lha_batch)); then
+  echo "LHA: batch of $batch hard links of the corpus's lsd-fld.lha ($(stat -c %s upload.lha) bytes, the" \
+    "description its ninth and last member, lh5), $batch_rounds rounds. The old way is what dizscan started" \
+    "for each LHA archive before, \`sh\` and \`/usr/bin/lha pq FILE FILE_ID.DIZ file_id.diz\`, without" \
+    "dizscan's own start; reported, no target:"
+  echo
+  echo "| command | files/s (IQR) | µs an archive | × the old way |"
+  echo "|---|---|---|---|"
+  for c in one each old; do
+    case $c in
+      one) label='`dizscan`, one call of all the names' ;;
+      each) label='`dizscan`, one process per archive' ;;
+      old) label='`sh` and `lha pq`, one of each per archive (the old way)' ;;
+    esac
+    echo "| $label | $(show_rate "lha-$c" lha.out) | $(per_file_us "lha-$c" lha.out) |" \
+      "$(times_over "$(rate "lha-$c" lha.out)" "$(rate lha-old lha.out)") |"
+  done
+else
+  echo "LHA: skipped, the shared corpus is not beside the project."
+fi
 echo
 echo "Targets (ratios: median of the per-round ratios, with the interquartile range):"
 echo

@@ -1,7 +1,7 @@
 # The Debian package, made by "cpack -G DEB" in a build directory.
 #
 # Build it from a Release configuration for the prefix /usr, which points the
-# extractors at the Debian programs /usr/bin/lha and /usr/bin/unzip:
+# ZIP extractor at the Debian program /usr/bin/unzip:
 #   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 #         -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
@@ -17,8 +17,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 who run file archives and BBS-style upload areas. It reads DMS archives
 (Amiga disk images) itself: it verifies every CRC, shows the description
 record and saves it as file_id.diz. It can also test an archive, add a
-description to it, or strip its banner records in place. For LHA, LZH and
-ZIP archives it relays what lha and unzip print of the FILE_ID.DIZ.")
+description to it, or strip its banner records in place. It reads LHA and
+LZH archives through liblhasa, finds the FILE_ID.DIZ in any letter case
+and checks its CRC. For ZIP archives it relays what unzip prints of the
+FILE_ID.DIZ.")
 set(CPACK_STRIP_FILES ON)
 # Directories in the package get 0755 whatever the umask of the build.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -29,9 +31,10 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from dpkg-shlibdeps (package dpkg-dev) over the binary.
+# Depends comes from dpkg-shlibdeps (package dpkg-dev) over the binary: the
+# C library and liblhasa0.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "unzip, lhasa")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "unzip")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -151,6 +151,10 @@ std::span<const CrcPath> crc16_paths() {
   return paths;
 }
 
+std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::size_t count) {
+  return slice(crc, block, count);
+}
+
 std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count) {
   if (count < kFoldMinimum) return slice(0, block, count);
   static const CrcFunction fastest = pick_fastest();

@@ -250,41 +250,27 @@ void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t si
                read_scratch(name).value_or("(deleted)"));
 }
 
-namespace {
-
-// Sends standard output, the descriptor and the stream, to the scratch file
-// "stdout" while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(scratch_path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved_ < 0 || fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-      std::perror("fuzz: capture standard output");
-      std::abort();
-    }
-    close(fd);
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  saved_ = dup(STDOUT_FILENO);
+  const int fd = open(scratch_path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved_ < 0 || fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+    std::perror("fuzz: capture standard output");
+    std::abort();
   }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutCapture(const StdoutCapture &) = delete;
-  StdoutCapture &operator=(const StdoutCapture &) = delete;
+  close(fd);
+}
 
-  // Everything written on standard output since the capture began.
-  std::string bytes() {
-    std::fflush(stdout);
-    return read_scratch("stdout").value_or("");
-  }
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+}
 
- private:
-  int saved_ = -1;
-};
-
-}  // namespace
+std::string StdoutCapture::bytes() {
+  std::fflush(stdout);
+  return read_scratch("stdout").value_or("");
+}
 
 int status_of(Result result) { return is_failure(result) ? 1 : 0; }
 

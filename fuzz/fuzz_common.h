@@ -92,6 +92,22 @@ void expect_messages(const Expected &want, const std::string &printed);
 // Fails unless the scratch file name still holds exactly the input bytes.
 void expect_unchanged(const char *name, const std::uint8_t *data, std::size_t size);
 
+// Sends standard output, the descriptor and the stream, to the scratch file
+// "stdout" while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture &) = delete;
+  StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+  // Everything written on standard output since the capture began.
+  std::string bytes();
+
+ private:
+  int saved_ = -1;
+};
+
 // The exit status that the command line makes of one name's result.
 int status_of(Result result);
 

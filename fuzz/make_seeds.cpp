@@ -12,6 +12,12 @@
 //                    dialogue inputs on an archive without a description,
 //                    the archives above with a short dialogue, and the
 //                    ARCHIVE files likewise
+//   DIRECTORY/lha/   LHA archives, for the LHA reader: the tests' writer's
+//                    archives of levels 0, 1 and 2 (the description found in
+//                    any case, in a directory, twice, damaged, cut short, or
+//                    missing) and the ARCHIVE files named .lha or .lzh
+//
+// ARCHIVE files named .lha or .lzh (any case) are LHA seeds only.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +71,40 @@ Seeds archive_seeds() {
       {"dropped-only", DmsBuilder().add(1, "one").add(100, "a").add(65534, "b").bytes()},
       {"banner-and-fragment", DmsBuilder().add(0xFFFF, banner).add(3, "three").raw(std::string("TR\0", 3)).bytes()},
   };
+}
+
+Seeds lha_seeds() {
+  const std::string desc = "  FUZZ\r\n  an LHA seed\r\n";
+  const LhaMember readme{"README", "read me\r\n"};
+  const LhaMember level0{"FILE_ID.DIZ", desc};
+  const LhaMember level1{.name = "file_id.diz", .data = desc, .level = 1, .os = 'A', .attribute = 0x02};
+  const LhaMember level2{.name = "File_id.diz", .data = desc, .level = 2, .os = 'U'};
+  const LhaMember mac{.name = "FILE_ID.DIZ", .data = desc, .level = 2, .os = 'm'};
+  const LhaMember in_dir{.name = "FILE_ID.DIZ", .data = "not this\r\n", .level = 2, .dir = "DIR\xFF"};
+  const LhaMember dir_entry{.name = "", .data = "", .level = 2, .dir = "DIR\xFF", .method = "-lhd-"};
+  const std::string plain = lha_archive({readme, level0});
+  return {
+      {"level0.lha", plain},
+      {"level1-amiga.lha", lha_archive({readme, level1})},
+      {"level2-unix.lha", lha_archive({dir_entry, in_dir, level2})},
+      {"level0-in-dir.lha", lha_archive({{"DIR\\FILE_ID.DIZ", "not this\r\n"}, {"fILE_iD.dIZ", desc}})},
+      {"twins.lha", lha_archive({level2, level0})},
+      {"mac.lha", lha_archive({mac})},
+      {"none.lha", lha_archive({readme, dir_entry})},
+      {"none-no-end.lha", lha_member(readme)},
+      {"wrong-crc.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = desc, .crc = 0x1234}})},
+      {"cut.lha", lha_archive({readme, {"FILE_ID.DIZ", std::string(3000, 'D')}}).substr(0, 2000)},
+      {"garbage-after.lha", lha_member(readme) + "garbage"},
+      {"lead-in.lha", std::string(100, 'S') + plain},
+      {"unknown-method.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = desc, .method = "-lhz-"}})},
+  };
+}
+
+bool is_lha_name(const std::string &name) {
+  const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+  std::string lower;
+  for (char c : tail) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == ".lha" || lower == ".lzh";
 }
 
 // Two bytes with the length of input, input, then the archive.
@@ -126,6 +166,7 @@ int main(int argc, char **argv) {
   const std::string dir = argv[1];
   Seeds archives = archive_seeds();
   for (auto &[name, bytes] : archives) name += ".dms";
+  Seeds lha = lha_seeds();
   for (int i = 2; i < argc; ++i) {
     const std::string path = argv[i];
     std::ifstream in(path, std::ios::binary);
@@ -135,7 +176,11 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 1;
     }
-    archives.push_back({path.substr(path.rfind('/') + 1), bytes.str()});
+    const std::string name = path.substr(path.rfind('/') + 1);
+    (is_lha_name(name) ? lha : archives).push_back({name, bytes.str()});
   }
-  return write_all(dir + "/dms", archives) && write_all(dir + "/desc", desc_seeds(archives)) ? 0 : 1;
+  return write_all(dir + "/dms", archives) && write_all(dir + "/desc", desc_seeds(archives)) &&
+                 write_all(dir + "/lha", lha)
+             ? 0
+             : 1;
 }

@@ -17,7 +17,7 @@ seconds=${1:-20}
 shift || true
 build=${DIZSCAN_FUZZ_BUILD:-build-fuzz}
 cxx=${DIZSCAN_FUZZ_CXX:-clang++-14}
-targets=(fuzz_check fuzz_display fuzz_strip fuzz_desc)
+targets=(fuzz_check fuzz_display fuzz_strip fuzz_desc fuzz_lha)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDIZSCAN_FUZZ=ON -DDIZSCAN_WERROR=ON >/dev/null
@@ -26,14 +26,15 @@ out=$(cd "$build" && pwd)
 
 # Seeds are written afresh each run: the project's fixtures, and the real
 # archives of the shared corpus when it is beside the project. fuzz_desc
-# takes its own layout (fuzz/fuzz_desc.cpp), the others plain archives.
+# takes its own layout (fuzz/fuzz_desc.cpp), fuzz_lha LHA archives, the
+# others plain DMS archives.
 seeds=$out/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds" "$out/fuzz-artifacts" "$out/fuzz-tmp"
 corpus=()
-if [ -d "$source_dir/../shared/corpus/dms" ]; then
-  corpus=("$source_dir"/../shared/corpus/dms/*.dms)
-fi
+shared=$source_dir/../shared/corpus
+if [ -d "$shared/dms" ]; then corpus+=("$shared"/dms/*.dms); fi
+if [ -d "$shared/diz" ]; then corpus+=("$shared"/diz/*.lha "$shared"/diz/*.lzh); fi
 "$out/fuzz/make_fuzz_seeds" "$seeds" "${corpus[@]}"
 
 # -max_len keeps most real archives whole (the largest are cut) and leaves
@@ -42,7 +43,13 @@ fi
 flags=(-max_total_time="$seconds" -max_len=131072 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1)
 scratch=$out/fuzz-tmp
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
-seed_kind() { if [ "$1" = fuzz_desc ]; then echo desc; else echo dms; fi; }
+seed_kind() {
+  case $1 in
+    fuzz_desc) echo desc ;;
+    fuzz_lha) echo lha ;;
+    *) echo dms ;;
+  esac
+}
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/fuzz-corpus/$t" "$out/fuzz-logs/$t"

@@ -19,6 +19,7 @@
 
 #include "io/fd.h"
 #include "io/open.h"
+#include "listers/lha.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
 #include "runtime/suffix.h"
@@ -36,14 +37,11 @@ constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
 
 }  // namespace
 
-// lhasa ends with 0 even for an archive it cannot read, so any other status
-// is a real failure. unzip's 1 is a warning (the description was printed, for
-// instance from an archive with data in front of it) and 11 says that no
-// member matched: the archive has no description.
+// unzip's 1 is a warning (the description was printed, for instance from an
+// archive with data in front of it) and 11 says that no member matched: the
+// archive has no description.
 const ListerEntry format[] = {
-    {".lha", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
     {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
-    {".lzh", {DIZSCAN_LHA, "pq", "\"${FILENAME}\"", "FILE_ID.DIZ", "file_id.diz"}, exit_statuses({0})},
     {},
 };
 
@@ -284,6 +282,11 @@ std::string build_command(const ListerEntry &entry) {
 }
 
 Result list_file(const char *name) {
+  // LHA and LZH archives are read here, through liblhasa.
+  if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
+    const Fd archive = open_input(name, Directories::kRefuse);
+    return archive.valid() ? show_lha_description(archive.get(), name) : Result::kUnreadable;
+  }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.
   struct sigaction child;

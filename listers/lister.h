@@ -1,7 +1,8 @@
 // External listers: the table of extractors by file-name suffix, and the
-// runner that relays what the matching extractor prints.
+// runner that relays what the matching extractor prints. LHA and LZH
+// archives are read in process instead (listers/lha.h).
 //
-// dizscan cannot read LHA, LZH or ZIP archives itself. For those it starts
+// dizscan cannot read ZIP archives itself. For those it starts
 // the real extractor through the shell and copies the extractor's standard
 // output to its own, byte for byte. dizscan opens the archive itself and
 // hands the open file over as descriptor 3; the environment variable
@@ -9,7 +10,7 @@
 // was named, whatever its name (given a name it cannot open or read as a ZIP
 // archive, unzip would go on to NAME.zip and NAME.ZIP), a FIFO or device is
 // refused before anything waits on it, and no name ever enters the command
-// line: the line refers to the archive only as "${FILENAME}" or "$FILENAME".
+// line: the line refers to the archive only as "$FILENAME".
 //
 // The shell is started in a session of its own, so the extractor has no
 // controlling terminal to ask for a password on and its whole process group
@@ -32,19 +33,24 @@ struct ListerEntry {
   std::uint32_t fine_statuses;
 };
 
-// The extractors, tried in this order: ".lha", ".zip", ".lzh". An entry
-// whose suffix is null ends the table.
+// The extractors, tried in order; today only ".zip". An entry whose suffix
+// is null ends the table.
 extern const ListerEntry format[];
 
 // The command line of an entry: each word followed by two spaces, so the line
 // ends in two spaces. Empty only when memory ran out.
 std::string build_command(const ListerEntry &entry);
 
-// Finds the entry of format whose suffix ends name (ignoring case), checks
-// that its extractor can be run, opens the archive to hand it over, starts
-// the command, relays its standard output to standard output (whatever -s
-// says) as it arrives, and waits for it to end. A name that matches no entry
-// prints nothing: kUnsupported.
+// A name ending in ".lha" or ".lzh" (ignoring case) is opened as an archive
+// to hand over is (see below: only a regular file, "Failed to open file
+// NAME: REASON" otherwise, kUnreadable) and read by show_lha_description,
+// whose result it gives.
+//
+// Otherwise finds the entry of format whose suffix ends name (ignoring
+// case), checks that its extractor can be run, opens the archive to hand it
+// over, starts the command, relays its standard output to standard output
+// (whatever -s says) as it arrives, and waits for it to end. A name that
+// matches no entry prints nothing: kUnsupported.
 //
 // The result is kOk for an exit status among the entry's fine ones, and
 // kNoDescription for unzip's 11 (no member matched). Otherwise:

@@ -47,6 +47,23 @@ TEST(CrcTable, IsTheArcTable) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(CRCTab[i], reference_crc(std::string(1, static_cast<char>(i)))) << i;
 }
 
+// The register carried from piece to piece: any cut of a block into three
+// pieces gives the CRC of the whole, on both sides of the length where
+// DoBlockCRC changes paths.
+TEST(CrcUpdate, PiecesGiveTheCrcOfTheWhole) {
+  std::string block(300, '\0');
+  std::mt19937 rng(5);
+  for (auto &ch : block) ch = static_cast<char>(rng());
+  const auto *p = reinterpret_cast<const std::uint8_t *>(block.data());
+  const std::uint16_t whole = reference_crc(block);
+  EXPECT_EQ(crc16_update(0, p, block.size()), whole);
+  EXPECT_EQ(crc16_update(0xBB3D, p, 0), 0xBB3D);
+  for (std::size_t a = 0; a <= block.size(); a += 7)
+    for (std::size_t b = a; b <= block.size(); b += 13)
+      ASSERT_EQ(crc16_update(crc16_update(crc16_update(0, p, a), p + a, b - a), p + b, block.size() - b), whole)
+          << a << " " << b;
+}
+
 // One way of computing the CRC, by name: DoBlockCRC itself or one of its
 // paths. The paths this CPU lacks are skipped.
 class CrcPathTest : public testing::TestWithParam<std::string> {

@@ -1,7 +1,9 @@
 // The extractor table and its runner: the command lines and the value of
-// FILENAME, then runs of the binary against the real lha (lhasa) and unzip
-// (Info-ZIP) that the build is configured with, and of a second binary whose
-// extractor paths the tests fill with missing, unusable or stand-in programs.
+// FILENAME, then runs of the binary against the real unzip (Info-ZIP) that
+// the build is configured with, and of a second binary whose extractor path
+// the tests fill with missing, unusable or stand-in programs. LHA and LZH
+// archives, which dizscan reads itself, share the runs that concern every
+// archive name (tests/lha_test.cpp has the rest).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -95,8 +97,7 @@ bool readable_before(int fd, Deadline deadline) {
   }
 }
 
-// The second binary's extractors, which the tests below put in place.
-const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
+// The second binary's extractor, which the tests below put in place.
 const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
 
 // Holds the folder of the second binary's extractors for as long as it
@@ -124,10 +125,7 @@ class StandInFolder {
 };
 
 TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
-  EXPECT_EQ(build_command(entry_for(".lha")),
-            DIZSCAN_LHA "  pq  \"${FILENAME}\"  FILE_ID.DIZ  file_id.diz  ");
   EXPECT_EQ(build_command(entry_for(".zip")), DIZSCAN_UNZIP "  -C  -p  \"$FILENAME\"  FILE_ID.DIZ  ");
-  EXPECT_EQ(build_command(entry_for(".lzh")), build_command(entry_for(".lha")));
   EXPECT_EQ(build_command({".x", {"prog", "a", "b", "c", "d"}}), "prog  a  b  c  d  ");
   EXPECT_EQ(build_command({".x", {"prog"}}), "prog  ");
 }
@@ -135,27 +133,11 @@ TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
 class Listers : public EndToEnd {
  protected:
   void SetUp() override {
-    for (const char *program : {DIZSCAN_LHA, DIZSCAN_UNZIP, kZipProgram})
+    for (const char *program : {DIZSCAN_UNZIP, kZipProgram})
       if (!is_executable(program))
-        GTEST_SKIP() << program << " is not installed; tests/run_all.sh installs the extractors";
+        GTEST_SKIP() << program << " is not installed; tests/run_all.sh installs zip and unzip";
   }
 };
-
-TEST_F(Listers, LhaAcceptsTheTestArchives) {
-  dir.write("x.lha", lha_archive({{"FILE_ID.DIZ", "desc\r\n"}, {"readme.txt", std::string(300, 'r')}}));
-  const RunResult list = testing_support::run(DIZSCAN_LHA, {"lha", "l", "x.lha"}, {.cwd = dir.path()});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.err, "");
-  EXPECT_NE(list.out.find("[generic]                    6 100.0% Feb  2  1994 file_id.diz\n"), std::string::npos)
-      << list.out;
-  EXPECT_NE(list.out.find("[generic]                  300 100.0% Feb  2  1994 readme.txt\n"), std::string::npos);
-  EXPECT_NE(list.out.find(" Total         2 files"), std::string::npos);
-  // lha t checks each member's CRC.
-  const RunResult test = testing_support::run(DIZSCAN_LHA, {"lha", "t", "x.lha"}, {.cwd = dir.path()});
-  EXPECT_EQ(test.status, 0) << test.out << test.err;
-  EXPECT_NE(test.out.find("file_id.diz\t- Tested"), std::string::npos) << test.out;
-  EXPECT_NE(test.out.find("readme.txt\t- Tested"), std::string::npos);
-}
 
 TEST_F(Listers, ZipFindsTheDescriptionInAnyCaseAndCountsFailures) {
   const ArchiveMember upper{"FILE_ID.DIZ", "UPPER\r\n"}, lower{"file_id.diz", "lower\r\n"},
@@ -260,22 +242,6 @@ TEST_F(Listers, EncryptedDescriptionDoesNotWaitForATerminal) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Listers, LhaAndLzhRunTheSameCommand) {
-  const std::string archive = lha_archive({{"README", "r"}, {"FILE_ID.DIZ", "An LHA desc\r\n"}});
-  for (const char *name : {"x.lha", "x.lzh", "Y.LZH", "Z.LhA"}) {
-    SCOPED_TRACE(name);
-    dir.write(name, archive);
-    const RunResult r = run({name});
-    EXPECT_EQ(r.out, "An LHA desc\r\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
-  dir.write("none.lzh", lha_archive({{"README", "r"}}));
-  const RunResult none = run({"none.lzh"});
-  EXPECT_EQ(none.out + none.err, "");
-  EXPECT_EQ(none.status, 0);
-}
-
 TEST_F(Listers, SuffixDecidesAndIgnoresCase) {
   const std::string zip = zip_archive({{"FILE_ID.DIZ", "zip desc\r\n"}, {"file_id.diz", "lower\r\n"}});
   for (const char *name : {"A.ZIP", "b.Zip", ".zip"}) {
@@ -377,9 +343,10 @@ TEST_F(Listers, OutputsKeepTheirOrderOnOnePipe) {
   }
 }
 
-TEST_F(Listers, AnyNameReachesTheExtractorAsOneArgument) {
+TEST_F(Listers, AnyNameReadsExactlyThatArchive) {
   // Each name with the decoys that a split, globbed or pattern-read name
-  // would open instead.
+  // would open instead: a ZIP archive's name reaches unzip as one argument,
+  // and an LHA archive's is opened by dizscan as it is.
   const struct {
     std::string stem;
     std::vector<std::string> decoys;
@@ -449,34 +416,6 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   std::filesystem::remove(kTestUnzip);
 }
 
-TEST_F(Listers, LhasaPassesOverDamageSilently) {
-  // lhasa ends with 0 and says nothing for these, so they look like archives
-  // without a description.
-  const std::string good = lha_archive({{"README", std::string(100, 'r')}, {"FILE_ID.DIZ", "desc\r\n"}});
-  const struct {
-    const char *what;
-    std::string bytes;
-  } cases[] = {
-      {"garbage", "not an lha archive either\n"},
-      {"empty", ""},
-      {"cut in the first header", good.substr(0, 10)},
-      {"cut before the description", good.substr(0, 60)},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    dir.write("x.lha", c.bytes);
-    const RunResult r = run({"x.lha"});
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
-  // lhasa matches member names exactly; FILE_ID.DIZ and file_id.diz are the
-  // names asked for.
-  dir.write("x.lha", lha_archive({{"fILE_iD.dIZ", "odd\r\n"}}));
-  const RunResult odd = run({"x.lha"});
-  EXPECT_EQ(odd.out + odd.err, "");
-  EXPECT_EQ(odd.status, 0);
-}
-
 TEST_F(Listers, FailedWriteToStandardOutputIsReported) {
   // Far more than a pipe holds, so the extractor is still writing when the
   // relay gives up; closing the pipe must end it.
@@ -510,7 +449,7 @@ TEST_F(Listers, OnlyTheNamedArchiveIsRead) {
   } cases[] = {
       {"d.zip", "Failed to open file d.zip: Is a directory\n"},
       {"g.zip", kNotZip},
-      // Neither read nor waited for, by either extractor.
+      // Neither read nor waited for, by unzip or by dizscan.
       {"f.zip", "Failed to open file f.zip: Not a regular file\n"},
       {"f.lha", "Failed to open file f.lha: Not a regular file\n"},
       {"d.lzh", "Failed to open file d.lzh: Is a directory\n"},
@@ -523,7 +462,7 @@ TEST_F(Listers, OnlyTheNamedArchiveIsRead) {
     EXPECT_EQ(r.status, 1);
   }
 
-  // An archive the run may not read, unzip's and lhasa's.
+  // An archive the run may not read, for unzip and for dizscan itself.
   const std::string locked_zip = dir.write("u.zip", decoy), locked_lha = dir.write("u.lha", "");
   dir.write("u.zip.zip", decoy);
   for (const std::string &path : {locked_zip, locked_lha}) ASSERT_EQ(chmod(path.c_str(), 0), 0);
@@ -626,8 +565,8 @@ bool read_from(int fd, std::string &text, bool to_end) {
 }
 
 TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
-  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
-  dir.write("x.lha", "");
+  const StandInFolder folder;
+  dir.write("x.zip", "");
   // The stand-in says which process group and session it runs in and which
   // signals it found ignored and blocked, then writes far more than the pipes
   // on the way hold and sleeps for an hour; the second one also ignores
@@ -640,8 +579,8 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
   const std::string rest = "head -c 4194304 /dev/zero\nsleep 3600\n";
   for (const std::string &script : {report + rest, report + "trap '' TERM\n" + rest}) {
     SCOPED_TRACE(script);
-    write_file(kTestLha, script);
-    ASSERT_EQ(chmod(kTestLha.c_str(), 0755), 0);
+    write_file(kTestUnzip, script);
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
     // What the stopped group leaves behind comes to this process, which reaps
     // it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -663,7 +602,7 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
       const int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
       for (int fd = 3; fd < 256; ++fd) close(fd);
-      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.lha", nullptr);
+      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.zip", nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -705,10 +644,10 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     EXPECT_EQ(kill(static_cast<pid_t>(-group), 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
-  std::filesystem::remove(kTestLha);
+  std::filesystem::remove(kTestUnzip);
 }
 
-TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
+TEST_F(Listers, CorpusZipArchivesShowTheirDescriptions) {
   const std::string corpus = corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
   const struct {
@@ -723,17 +662,10 @@ TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
       {"dee-mf11.zip", 36, "Muggi Filelist Creator 1.1 (v.2009)\n"},
       // Stored as File_id.diz.
       {"foodmc1u.zip", 281, std::nullopt},
-      // Stored as fILE_iD.dIZ, which lhasa does not match.
-      {"m!page01.lha", 0, ""},
-      {"offline.lzh", 73, "offline tool v1.00 deletes files that\nare older than xx days from dir...\n"},
-      {"rs20.lzh", 45, "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n"},
-      {"lsd-fld.lha", 45, "File listing dload *AmiX*" + std::string(19, ' ') + "\n"},
-      {"man_wn03.lha", 293, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = corpus + "/diz/" + c.file;
-    const bool zip = std::string(c.file).ends_with(".zip");
     const RunResult r = run({path});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -743,8 +675,7 @@ TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
     }
     // The relay adds and drops nothing: the extractor run by hand prints the
     // same bytes.
-    const RunResult direct = zip ? testing_support::run(DIZSCAN_UNZIP, {"unzip", "-C", "-p", path, "FILE_ID.DIZ"})
-                                 : testing_support::run(DIZSCAN_LHA, {"lha", "pq", path, "FILE_ID.DIZ", "file_id.diz"});
+    const RunResult direct = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-C", "-p", path, "FILE_ID.DIZ"});
     EXPECT_TRUE(r.out == direct.out);
   }
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks dizscan as it is installed and packaged: builds a Release
 # configuration for the prefix /usr, which must compile in the Debian
-# extractor paths by itself, installs it into a staging
+# extractor path by itself, installs it into a staging
 # directory with DESTDIR, runs the installed binary, lints the manual page,
 # makes the Debian package with cpack and inspects it with dpkg-deb (and
 # lintian, when it is installed).
 #
 # Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev and file; zip for
-# the extractor check. tests/run_all.sh installs them.
+# the extractor check, liblhasa-dev to build. tests/run_all.sh installs
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -36,33 +37,33 @@ printf '       dizscan example archive\r\n  Two small tracks and this FILE_ID.DI
   >"$expected_desc"
 
 echo "== Release build for the prefix /usr in $build"
-# No extractor path is given: the prefix alone must give /usr/bin/lha and
-# /usr/bin/unzip, found there or not. Decoys in the builder's PATH must not be
-# taken, and -U drops paths that an earlier configure of this directory may
-# have been given.
+# No extractor path is given: the prefix alone must give /usr/bin/unzip,
+# found there or not. A decoy in the builder's PATH must not be taken, and -U
+# drops a path that an earlier configure of this directory may have been
+# given.
 decoys=$scratch/decoys
 mkdir "$decoys"
-for tool in lha unzip; do printf '#!/bin/sh\nexit 0\n' >"$decoys/$tool" && chmod 755 "$decoys/$tool"; done
+printf '#!/bin/sh\nexit 0\n' >"$decoys/unzip" && chmod 755 "$decoys/unzip"
 PATH="$decoys:$PATH" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -UDIZSCAN_LHA -UDIZSCAN_UNZIP | tee "$scratch/configure.log"
+  -DCMAKE_INSTALL_PREFIX=/usr -UDIZSCAN_UNZIP | tee "$scratch/configure.log"
 cmake --build "$build" -j"$(nproc)"
 # The project's version, as project(VERSION) in CMakeLists.txt set it for
 # this build; the usage text, the manual page and the package must state it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 check "project version $version read from the build" sh -c 'printf "%s\n" "$1" | grep -qxE "[0-9]+(\.[0-9]+)+"' sh "$version"
-check "configure prints the extractor paths" \
-  sh -c 'grep -qx -- "-- DIZSCAN_LHA: /usr/bin/lha\( (.*)\)\{0,1\}" "$1" &&
-         grep -qx -- "-- DIZSCAN_UNZIP: /usr/bin/unzip\( (.*)\)\{0,1\}" "$1"' sh "$scratch/configure.log"
-check "prefix /usr compiles in /usr/bin/lha and /usr/bin/unzip" \
-  sh -c 'grep -qx "#define DIZSCAN_LHA \"/usr/bin/lha\"" "$1" &&
-         grep -qx "#define DIZSCAN_UNZIP \"/usr/bin/unzip\"" "$1"' sh "$build/generated/runtime/config.h"
+check "configure prints the extractor path, and no lha" \
+  sh -c 'grep -qx -- "-- DIZSCAN_UNZIP: /usr/bin/unzip\( (.*)\)\{0,1\}" "$1" && ! grep -q DIZSCAN_LHA "$1"' \
+  sh "$scratch/configure.log"
+check "prefix /usr compiles in /usr/bin/unzip" \
+  sh -c 'grep -qx "#define DIZSCAN_UNZIP \"/usr/bin/unzip\"" "$1" && ! grep -q DIZSCAN_LHA "$1"' \
+  sh "$build/generated/runtime/config.h"
 
 # default_extractor PREFIX DIR...: the path the build would compile in for
-# lha with the given install prefix, searching only DIR...
+# unzip with the given install prefix, searching only DIR...
 default_extractor() {
   local prefix=$1
   shift
-  printf 'include("%s/cmake/extractors.cmake")\ndizscan_default_extractor(path lha "%s" %s)\nmessage("${path}")\n' \
+  printf 'include("%s/cmake/extractors.cmake")\ndizscan_default_extractor(path unzip "%s" %s)\nmessage("${path}")\n' \
     "$src" "$prefix" "$*" >"$scratch/default.cmake"
   PATH="$decoys:$PATH" cmake -P "$scratch/default.cmake" 2>&1
 }
@@ -75,12 +76,13 @@ expect_default() {
 }
 empty=$scratch/no-extractors
 mkdir "$empty"
-check "no lha found, prefix /usr: /usr/bin/lha" expect_default /usr/bin/lha /usr "$empty"
-check "no lha found, prefix /usr/: /usr/bin/lha" expect_default /usr/bin/lha /usr/ "$empty"
-check "no lha found, prefix /usr/local: /usr/local/bin/lha" expect_default /usr/local/bin/lha /usr/local "$empty"
-check "no lha found, prefix /opt/dizscan: /usr/local/bin/lha" \
-  expect_default /usr/local/bin/lha /opt/dizscan "$empty"
-check "the first directory holding lha wins" expect_default "$decoys/lha" /usr "$empty" "$decoys" /usr/bin
+check "no unzip found, prefix /usr: /usr/bin/unzip" expect_default /usr/bin/unzip /usr "$empty"
+check "no unzip found, prefix /usr/: /usr/bin/unzip" expect_default /usr/bin/unzip /usr/ "$empty"
+check "no unzip found, prefix /usr/local: /usr/local/bin/unzip" \
+  expect_default /usr/local/bin/unzip /usr/local "$empty"
+check "no unzip found, prefix /opt/dizscan: /usr/local/bin/unzip" \
+  expect_default /usr/local/bin/unzip /opt/dizscan "$empty"
+check "the first directory holding unzip wins" expect_default "$decoys/unzip" /usr "$empty" "$decoys" /usr/bin
 
 # lists_equal NAME EXPECTED ACTUAL: compares two lists, showing both on a
 # mismatch.
@@ -139,16 +141,15 @@ check "man -l renders without warnings" \
   sh "$stage/usr/share/man/man1/dizscan.1.gz" "$scratch/rendered"
 # rendered_has TEXT: the rendered page has a line holding TEXT.
 rendered_has() { grep -qF -e "$1" "$scratch/rendered" || { echo "missing: $1"; return 1; }; }
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'OUTPUT STREAMS' 'EXTERNAL EXTRACTORS' \
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'OUTPUT STREAMS' 'LHA AND LZH ARCHIVES' 'EXTERNAL EXTRACTORS' \
   ENVIRONMENT FILES 'EXIT STATUS' SAFETY EXAMPLES; do
   check "section $section" grep -qx "$section" "$scratch/rendered"
 done
 for option in -h -s -a -r -t -- --help --version; do
   check "option $option described" grep -qE "^       $option( |$)" "$scratch/rendered"
 done
-check "page names the configured extractors" \
-  sh -c 'grep -qF "/usr/bin/lha pq \"\${FILENAME}\" FILE_ID.DIZ file_id.diz" "$1" &&
-         grep -qF "/usr/bin/unzip -C -p \"\$FILENAME\" FILE_ID.DIZ" "$1"' sh "$scratch/rendered"
+check "page names the configured extractor" \
+  sh -c 'grep -qF "/usr/bin/unzip -C -p \"\$FILENAME\" FILE_ID.DIZ" "$1"' sh "$scratch/rendered"
 check "page states version $version" rendered_has "dizscan $version"
 check "whatis entry" sh -c 'lexgrog "$1" | grep -qF "dizscan - show the FILE_ID.DIZ description"' sh "$page"
 
@@ -170,7 +171,8 @@ check "Package: dizscan" field_is Package dizscan
 check "Version: $version" field_is Version "$version"
 check "Section: utils" field_is Section utils
 check "Depends computed, with libc6" field_matches Depends '(^|, )libc6 \(>= [0-9.]+\)'
-check "Recommends: unzip, lhasa" field_is Recommends "unzip, lhasa"
+check "Depends computed, with liblhasa0" field_matches Depends '(^|, )liblhasa0 \(>= [0-9.]+\)'
+check "Recommends: unzip" field_is Recommends "unzip"
 check "Maintainer: a name and an address" field_matches Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$'
 check "Description with a summary" field_matches Description '^show the FILE_ID\.DIZ description'
 check "package files" lists_equal "package files" "$installed_files" \
@@ -191,10 +193,10 @@ check "packaged binary shows examples/hello.dms" runs_example "$packaged"
 check "packaged manual page is the installed one" \
   cmp "$unpacked/usr/share/man/man1/dizscan.1.gz" "$stage/usr/share/man/man1/dizscan.1.gz"
 
-# The binary starts the extractors configured at build time, by their full
-# paths.
-check "packaged binary names /usr/bin/lha and /usr/bin/unzip" sh -c '
-  strings "$1" | grep -qF /usr/bin/lha && strings "$1" | grep -qF /usr/bin/unzip &&
+# The binary starts the extractor configured at build time, by its full path,
+# and no lha.
+check "packaged binary names /usr/bin/unzip, and no lha" sh -c '
+  strings "$1" | grep -qF /usr/bin/unzip && ! strings "$1" | grep -qF /usr/bin/lha &&
   ! strings "$1" | grep -q "/usr/local/bin/"' sh "$packaged"
 if command -v zip >/dev/null && [ -x /usr/bin/unzip ]; then
   # relays_zip: the packaged binary relays the FILE_ID.DIZ of a ZIP archive
@@ -209,6 +211,18 @@ if command -v zip >/dev/null && [ -x /usr/bin/unzip ]; then
   check "packaged binary relays a ZIP archive's FILE_ID.DIZ" relays_zip
 else
   skip "ZIP relay (zip or /usr/bin/unzip not installed)"
+fi
+
+# reads_lha: the packaged binary reads an LHA archive of the corpus through
+# liblhasa.
+corpus_lzh=$src/../shared/corpus/diz/rs20.lzh
+if [ -f "$corpus_lzh" ]; then
+  reads_lha() {
+    [ "$("$packaged" "$corpus_lzh")" = "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!" ]
+  }
+  check "packaged binary reads an LZH archive's FILE_ID.DIZ" reads_lha
+else
+  skip "LZH read (the shared corpus is not beside the project)"
 fi
 
 if command -v lintian >/dev/null; then

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev zip unzip lhasa xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
+packages=(cmake make g++ libgtest-dev liblhasa-dev zip unzip xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
 # For tests/package_test.sh: the manual page linters, dpkg-shlibdeps and lintian.
 packages+=(groff-base man-db mandoc lintian dpkg-dev file)
 missing=()
@@ -25,7 +25,7 @@ fi
 
 build=${DIZSCAN_TEST_BUILD:-build-test}
 jobs=$(nproc)
-# The extractors are found where the packages above put them (/usr/bin).
+# The extractor is found where the packages above put it (/usr/bin).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_WERROR=ON -DDIZSCAN_BENCH=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
@@ -34,7 +34,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 # A build without sanitizers runs a representative part of the end-to-end
 # tests with the binary under valgrind's memcheck; any error fails the test.
 memcheck_build=${DIZSCAN_MEMCHECK_BUILD:-build-memcheck}
-memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Strip)\.'
+memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Strip)\.|^Lha/LhaRead\.ShowsWhatTheArchiveHolds/corpus_m_page01 '
 # Under valgrind the child's TMPDIR must exist, since valgrind keeps files there.
 memcheck_skip='^Strip\.FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas$'
 cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON

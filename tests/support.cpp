@@ -500,31 +500,117 @@ void put_le32(std::string &out, std::uint32_t v) {
 }
 }  // namespace
 
-// Level-0 header: size of the rest of the header (from byte 2), the 8-bit
-// sum of those bytes, "-lh0-", packed and original size, MS-DOS time and
-// date, attribute, level 0, name length, name, CRC-16 of the data. All
-// little-endian.
-std::string lha_archive(const std::vector<ArchiveMember> &members) {
+namespace {
+
+constexpr std::uint16_t kDosDate = ((1994 - 1980) << 9) | (2 << 5) | 2;  // 1994-02-02
+constexpr std::uint32_t kUnixTime = 760147200;                           // 1994-02-02 00:00 UTC
+
+std::uint8_t byte_sum(const std::string &bytes) {
+  unsigned sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  return static_cast<std::uint8_t>(sum);
+}
+
+// The extended headers of levels 1 and 2: each is its type, its data and the
+// size of the next one (0 after the last); a size counts all three. The
+// first one's size stands at the end of the fixed header, and is returned in
+// first_size.
+std::string extended_headers(const std::vector<std::string> &typed, std::uint16_t &first_size) {
   std::string out;
-  for (const auto &m : members) {
-    const auto size = static_cast<std::uint32_t>(m.data.size());
-    std::string rest = "-lh0-";
-    put_le32(rest, size);
-    put_le32(rest, size);
-    put_le16(rest, 0);                                  // time 00:00:00
-    put_le16(rest, ((1994 - 1980) << 9) | (2 << 5) | 2);  // date 1994-02-02
-    rest += '\x20';                                     // archive attribute
-    rest += '\0';                                       // header level
-    rest += static_cast<char>(m.name.size());
-    rest += m.name;
-    put_le16(rest, reference_crc(m.data));
-    unsigned sum = 0;
-    for (unsigned char c : rest) sum += c;
-    out += static_cast<char>(rest.size());
-    out += static_cast<char>(sum & 0xFF);
-    out += rest + m.data;
+  first_size = typed.empty() ? 0 : static_cast<std::uint16_t>(typed[0].size() + 2);
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    out += typed[i];
+    put_le16(out, i + 1 < typed.size() ? static_cast<std::uint32_t>(typed[i + 1].size() + 2) : 0);
   }
+  return out;
+}
+
+// Level 0: the size of the header from byte 2 on, the 8-bit sum of those
+// bytes, the method, packed and original size, MS-DOS time and date,
+// attribute, level, name length and name, CRC of the data.
+// Level 1: the same fixed part with the OS id after the CRC and the size of
+// the first extended header, whose size the packed size includes.
+std::string low_level_member(const LhaMember &m, std::uint16_t crc) {
+  const auto size = static_cast<std::uint32_t>(m.data.size());
+  std::uint16_t first_size = 0;
+  std::vector<std::string> typed;
+  if (m.level == 1 && !m.dir.empty()) typed.push_back('\x02' + m.dir);
+  const std::string extended = m.level == 1 ? extended_headers(typed, first_size) : std::string();
+  std::string rest = m.method;
+  put_le32(rest, size + static_cast<std::uint32_t>(extended.size()));
+  put_le32(rest, size);
+  put_le16(rest, 0);  // time 00:00:00
+  put_le16(rest, kDosDate);
+  rest += static_cast<char>(m.attribute);
+  rest += static_cast<char>(m.level);
+  rest += static_cast<char>(m.name.size());
+  rest += m.name;
+  put_le16(rest, crc);
+  if (m.level == 1) {
+    rest += m.os;
+    put_le16(rest, first_size);
+  }
+  return std::string{static_cast<char>(rest.size()), static_cast<char>(byte_sum(rest))} + rest + extended + m.data;
+}
+
+// Level 2: the size of the whole header, method, packed and original size,
+// Unix time, attribute, level, CRC of the data, OS id, then the extended
+// headers: 0x00 with the CRC of the whole header (taken with it as 0), 0x01
+// with the name, 0x02 with the directory. A header whose size would end in
+// a 0 byte gets one byte of padding.
+std::string level2_member(const LhaMember &m, std::uint16_t crc) {
+  const auto size = static_cast<std::uint32_t>(m.data.size());
+  std::vector<std::string> typed{std::string(3, '\0'), '\x01' + m.name};
+  if (!m.dir.empty()) typed.push_back('\x02' + m.dir);
+  std::uint16_t first_size = 0;
+  const std::string extended = extended_headers(typed, first_size);
+  constexpr std::size_t kFixed = 26;
+  std::size_t total = kFixed + extended.size();
+  const bool padded = (total & 0xFF) == 0;
+  if (padded) ++total;
+  std::string header;
+  put_le16(header, static_cast<std::uint32_t>(total));
+  header += m.method;
+  put_le32(header, size);
+  put_le32(header, size);
+  put_le32(header, kUnixTime);
+  header += static_cast<char>(m.attribute);
+  header += '\x02';
+  put_le16(header, crc);
+  header += m.os;
+  put_le16(header, first_size);
+  header += extended;
+  if (padded) header += '\0';
+  // The header CRC sits in the data of the first extended header.
+  constexpr std::size_t kHeaderCrc = kFixed + 1;
+  const std::uint16_t header_crc = reference_crc(header);
+  header[kHeaderCrc] = static_cast<char>(header_crc & 0xFF);
+  header[kHeaderCrc + 1] = static_cast<char>(header_crc >> 8);
+  return header + m.data;
+}
+
+}  // namespace
+
+std::string lha_member(const LhaMember &m) {
+  const std::uint16_t crc = m.crc.value_or(reference_crc(m.data));
+  return m.level == 2 ? level2_member(m, crc) : low_level_member(m, crc);
+}
+
+std::string lha_archive(const std::vector<LhaMember> &members) {
+  std::string out;
+  for (const auto &m : members) out += lha_member(m);
   return out + '\0';
+}
+
+std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members) {
+  std::vector<std::size_t> offsets;
+  std::size_t at = 0;
+  for (const auto &m : members) {
+    const std::size_t whole = lha_member(m).size();
+    offsets.push_back(at + whole - m.data.size());
+    at += whole;
+  }
+  return offsets;
 }
 
 std::string hex(const std::string &bytes) {

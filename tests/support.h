@@ -163,16 +163,36 @@ class DmsBuilder {
   std::string body_;
 };
 
-// One member of an archive: its name as stored and its bytes.
+// One member of a ZIP archive: its name as stored and its bytes.
 struct ArchiveMember {
   std::string name;
   std::string data;
 };
 
-// An LHA archive of stored (-lh0-) members with level-0 headers, as MS-DOS
-// LHA wrote them, followed by the end-of-archive byte. Names of up to 233
-// bytes; every member is dated 2 Feb 1994, 00:00.
-std::string lha_archive(const std::vector<ArchiveMember> &members);
+// One member of an LHA archive as the writer lays it out. Fields left unset
+// get their usual values: data stored as it is (-lh0-) with its right CRC.
+struct LhaMember {
+  std::string name;  // the name bytes as stored; a level-0 name may hold a path ("DIR\\NAME")
+  std::string data;
+  int level = 0;     // header level 0, 1 or 2
+  char os = 'M';     // OS id, in level-1 and level-2 headers only
+  std::uint8_t attribute = 0x20;  // MS-DOS attribute (Amiga protection bits on the Amiga)
+  std::string dir;   // levels 1 and 2: the directory header's bytes, 0xFF after each part ("DIR\xFF")
+  std::string method = "-lh0-";   // "-lhd-" for a directory entry
+  std::optional<std::uint16_t> crc;  // the data CRC in the header
+};
+
+// The header and data of one member. Level 0 and 1 headers carry an MS-DOS
+// time stamp (2 Feb 1994, 00:00) and the 8-bit sum of their bytes; a level-2
+// header carries a Unix time stamp and its own CRC (extended header 0x00),
+// its name in extended header 0x01 and its directory in 0x02.
+std::string lha_member(const LhaMember &member);
+
+// The members, then the end-of-archive byte 0.
+std::string lha_archive(const std::vector<LhaMember> &members);
+
+// Where each member's data starts in lha_archive(members).
+std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members);
 
 // Renders bytes as spaced upper-case hex pairs, for readable comparisons.
 std::string hex(const std::string &bytes);

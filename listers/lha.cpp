@@ -1,0 +1,257 @@
+#include "listers/lha.h"
+
+#include <lhasa.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "dms/crc.h"
+#include "io/fd.h"
+#include "runtime/suffix.h"
+#include "runtime/report.h"
+
+namespace {
+
+constexpr char kDescription[] = "FILE_ID.DIZ";
+
+// How much of the archive one read fetches, and how much decoded data one
+// call of lha_reader_read takes (and one write puts out).
+constexpr std::size_t kChunk = 64 * 1024;
+
+// No offset goes past what pread can take.
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// offset + count, or kMaxOffset where that would pass it.
+std::uint64_t add_capped(std::uint64_t offset, std::uint64_t count) {
+  return count > kMaxOffset - offset ? kMaxOffset : offset + count;
+}
+
+// The archive as liblhasa's input stream reads it. Reads come from a chunk
+// of the file fetched with pread, so that liblhasa's reads of a few bytes at
+// a time cost no system call each; skips only move the offset. offset() is
+// where liblhasa stands in the file, past everything it has read or
+// skipped: just after a header when lha_reader_next_file has returned it.
+// A failed read is kept in error() and ends the stream for liblhasa.
+class ArchiveSource {
+ public:
+  ArchiveSource(int fd, Buffer chunk) : fd_(fd), chunk_(std::move(chunk)) {}
+  ArchiveSource(const ArchiveSource &) = delete;
+  ArchiveSource &operator=(const ArchiveSource &) = delete;
+
+  // False when the chunk could not be allocated.
+  bool ready() const { return chunk_ != nullptr; }
+  std::uint64_t offset() const { return offset_; }
+  int error() const { return error_; }
+
+  // The byte at offset, or -1 past the end of the file or after a failed
+  // read. Leaves offset() as it is.
+  int byte_at(std::uint64_t offset) {
+    if (!holds(offset) && !fetch(offset)) return -1;
+    return chunk_[offset - chunk_start_];
+  }
+
+  // The callbacks of LHAInputStreamType, with this object as the handle.
+  static int read(void *handle, void *buf, std::size_t count) noexcept {
+    return static_cast<ArchiveSource *>(handle)->read(static_cast<std::uint8_t *>(buf), count);
+  }
+  static int skip(void *handle, std::size_t count) noexcept {
+    auto &source = *static_cast<ArchiveSource *>(handle);
+    if (count > kMaxOffset - source.offset_) return 0;
+    source.offset_ += count;
+    return 1;
+  }
+
+ private:
+  bool holds(std::uint64_t offset) const { return offset >= chunk_start_ && offset - chunk_start_ < chunk_size_; }
+
+  // Fetches the chunk that starts at offset; false at the end of the file or
+  // after a failed read.
+  bool fetch(std::uint64_t offset) {
+    if (error_ != 0 || offset >= kMaxOffset) return false;
+    const ssize_t got =
+        retry_on_eintr([&] { return pread(fd_, chunk_.get(), kChunk, static_cast<off_t>(offset)); });
+    if (got < 0) {
+      error_ = errno;
+      return false;
+    }
+    chunk_start_ = offset;
+    chunk_size_ = static_cast<std::size_t>(got);
+    return got > 0;
+  }
+
+  // Up to count bytes at the offset, fewer only at the end of the file; -1
+  // when a read fails before any byte.
+  int read(std::uint8_t *out, std::size_t count) {
+    if (count > INT_MAX) count = INT_MAX;
+    std::size_t done = 0;
+    while (done < count && (holds(offset_) || fetch(offset_))) {
+      const std::size_t at = static_cast<std::size_t>(offset_ - chunk_start_);
+      const std::size_t piece = std::min(count - done, chunk_size_ - at);
+      std::memcpy(out + done, chunk_.get() + at, piece);
+      done += piece;
+      offset_ += piece;
+    }
+    if (done == 0 && error_ != 0) return -1;
+    return static_cast<int>(done);
+  }
+
+  int fd_;
+  Buffer chunk_;
+  std::uint64_t chunk_start_ = 0;  // file offset of the chunk's first byte
+  std::size_t chunk_size_ = 0;     // bytes the chunk holds
+  std::uint64_t offset_ = 0;
+  int error_ = 0;
+};
+
+const LHAInputStreamType kSourceType = {ArchiveSource::read, ArchiveSource::skip, nullptr};
+
+struct StreamFree {
+  void operator()(LHAInputStream *stream) const { lha_input_stream_free(stream); }
+};
+struct ReaderFree {
+  void operator()(LHAReader *reader) const { lha_reader_free(reader); }
+};
+
+// One walk through an archive: a source, the input stream over it and the
+// reader over that, freed in the reverse order. Each walk reads from the
+// start of the file. Directories come back once, where they stand in the
+// archive.
+class Walk {
+ public:
+  explicit Walk(int fd) : source_(fd, alloc_buffer(kChunk)) {
+    if (!source_.ready()) return;
+    stream_.reset(lha_input_stream_new(&kSourceType, &source_));
+    if (stream_) reader_.reset(lha_reader_new(stream_.get()));
+    if (reader_) lha_reader_set_dir_policy(reader_.get(), LHA_READER_DIR_PLAIN);
+  }
+  // The stream holds the source's address.
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
+
+  // False when memory ran out for any part.
+  bool valid() const { return reader_ != nullptr; }
+  LHAReader *reader() const { return reader_.get(); }
+  ArchiveSource &source() { return source_; }
+
+ private:
+  ArchiveSource source_;
+  std::unique_ptr<LHAInputStream, StreamFree> stream_;
+  std::unique_ptr<LHAReader, ReaderFree> reader_;
+};
+
+// A member header that names the description: at the root, a plain file,
+// named FILE_ID.DIZ in any case.
+bool is_description(const LHAFileHeader &header) {
+  return (header.path == nullptr || header.path[0] == '\0') && header.symlink_target == nullptr &&
+         std::strcmp(header.compress_method, LHA_COMPRESS_TYPE_DIR) != 0 && header.filename != nullptr &&
+         same_ignoring_case(header.filename, kDescription);
+}
+
+Result cannot_read(const char *name, int error) {
+  error_reportf(error, "Failed to read %s", name);
+  return Result::kUnreadable;
+}
+
+Result out_of_memory(const char *name) {
+  error_reportf(ENOMEM, "Cannot read %s", name);
+  return Result::kFailed;
+}
+
+Result damaged_mac_member(const char *name) {
+  err_msg("Damaged FILE_ID.DIZ in %s: CRC error\n", name);
+  return Result::kDamaged;
+}
+
+// The verdict on an OS id 'm' member: liblhasa's own check of the member
+// whose header is the count-th of the archive and ends at data_offset, on a
+// walk of its own.
+Result check_on_second_walk(int fd, unsigned count, std::uint64_t data_offset, const char *name) {
+  Walk walk(fd);
+  if (!walk.valid()) return out_of_memory(name);
+  LHAFileHeader *header = nullptr;
+  for (unsigned i = 0; i < count; ++i)
+    if ((header = lha_reader_next_file(walk.reader())) == nullptr) break;
+  // The header must still be where the first walk found it.
+  const bool found = header != nullptr && walk.source().offset() == data_offset;
+  const bool intact = found && lha_reader_check(walk.reader(), nullptr, nullptr) != 0;
+  if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
+  return intact ? Result::kOk : damaged_mac_member(name);
+}
+
+// Decodes the description, whose header the walk has just read as the
+// count-th of the archive, to standard output, and judges it.
+Result show_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned count, const char *name) {
+  char method[sizeof header.compress_method];
+  std::memcpy(method, header.compress_method, sizeof method);
+  method[sizeof method - 1] = '\0';
+  if (lha_decoder_for_name(method) == nullptr) {
+    err_msg("Cannot decode FILE_ID.DIZ in %s: unknown method %s\n", name, method);
+    return Result::kFailed;
+  }
+  const std::uint64_t data_offset = walk.source().offset();
+  const Buffer piece = alloc_buffer(kChunk);
+  if (!piece) return out_of_memory(name);
+  std::uint64_t length = 0;
+  std::uint16_t crc = 0;
+  for (;;) {
+    const std::size_t got = lha_reader_read(walk.reader(), piece.get(), kChunk);
+    if (got == 0) break;
+    length += got;
+    crc = crc16_update(crc, piece.get(), got);
+    if (write_full(STDOUT_FILENO, piece.get(), got) != got) {
+      sys_error("Failed to write to standard output");
+      return Result::kFailed;
+    }
+  }
+  if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
+  // liblhasa may hand out such a member without its MacBinary header, which
+  // the length and CRC in the LHA header still cover.
+  if (header.os_type == LHA_OS_TYPE_MACOS) return check_on_second_walk(fd, count, data_offset, name);
+  if (length == header.length && crc == header.crc) return Result::kOk;
+  err_msg("Damaged FILE_ID.DIZ in %s: %llu of %zu bytes, CRC error\n", name, static_cast<unsigned long long>(length),
+          header.length);
+  return Result::kDamaged;
+}
+
+}  // namespace
+
+Result show_lha_description(int fd, const char *name) {
+  // Whatever is pending on standard output goes out first, so that it comes
+  // before the description even when both reach one pipe.
+  if (!flush_stdout()) return Result::kFailed;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return cannot_read(name, errno);
+  Walk walk(fd);
+  if (!walk.valid()) return out_of_memory(name);
+
+  // lha_reader_next_file gives NULL at the end of the archive and at a
+  // header it cannot read alike. Where the header after the last one read
+  // would start tells them apart: the archive ends there, or with a 0 byte.
+  unsigned count = 0;
+  std::uint64_t next_header = 0;
+  while (LHAFileHeader *header = lha_reader_next_file(walk.reader())) {
+    ++count;
+    next_header = add_capped(walk.source().offset(), header->compressed_length);
+    if (is_description(*header)) return show_member(fd, walk, *header, count, name);
+  }
+  ArchiveSource &source = walk.source();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool clean = count > 0 && (next_header == size || (next_header < size && source.byte_at(next_header) == 0));
+  if (source.error() != 0) return cannot_read(name, source.error());
+  if (clean) return Result::kNoDescription;
+  err_msg("%s is not a readable LHA archive (no readable header at offset %llu)\n", name,
+          static_cast<unsigned long long>(next_header));
+  return Result::kDamaged;
+}

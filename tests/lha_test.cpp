@@ -1,0 +1,236 @@
+// LHA and LZH archives, read by dizscan itself through liblhasa: one table of
+// archives, real ones from the shared corpus and ones from the tests'
+// writer, each with the exact standard output, standard error and exit
+// status of the binary; then the suffixes, the settings, a failed write to
+// standard output and the run going on after a damaged archive.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e.h"
+#include "tests/example_archive.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The descriptions of the corpus archives, byte for byte. m!page01.lha
+// stores its member as fILE_iD.dIZ; man_wn03.lha has a second
+// WiLDNeW/file_id.diz, which is not shown; lsd-fld.lha has its description
+// in a level-1 header, after level-0 ones.
+const std::string kMPage01 =
+    "     _  _    ___ ________   ___    ___\n"
+    "    / \\/ \\  /   \\__  __\\_> /   \\  /   \\\n"
+    "   /  \\/ \\\\/  | \\\\/ .\\/ .\\/  | \\\\/  | \\\\\n"
+    "::/   ||  \\\\  |  \\\\  \\\\  \\\\  |  \\\\  |  \\\\::\n"
+    "::\\ __||___/______/___/___/______/__|__ /::\n"
+    "===\\|=========P=R=E=S=E=N=T=S======[B]|/===\n"
+    "=  /X2.x /X3.x pAGER 0.1 bY jOE cOOL/m!   =\n"
+    "===========================================\n";
+const std::string kOffline =
+    "offline tool v1.00 deletes files that\n"
+    "are older than xx days from dir...\n";
+const std::string kManWn03 =
+    "    _  ____        __  _ _  __  __  _  __\n"
+    "   / \\/  / \\  /\\  / / / / \\/ _\\/ _\\/ \\/  \\\n"
+    "  /     / _ \\/  \\/ /\\/ / // / / / / // /\\/\n"
+    " / /\\_/\\_/ \\/_/\\__/\\__/_/ \\ \\ \\ \\/_/ \\ \\\n"
+    " \\/        -= presents =- /_/ /_/    /_/\n"
+    "+*+.+*+ WiLDNew v0.2  MuLTiLaNGuaGe +*+.+*+\n"
+    ":           New User questionaire d\xF8\xF8r\n";
+const std::string kRs20 = "SEARCH FOR A MESSAGE! CODE BY: JOSEPH HODGE!\n";
+const std::string kLsdFld = "File listing dload *AmiX*                   \n";
+
+const std::string kDesc = "  An LHA upload\r\n  two lines\r\n";
+
+// One row: an archive, from the corpus (file) or written here (bytes), and
+// what a run on it must print and end with. The archive written here is
+// x.lha in the run's directory; messages name it so.
+struct Row {
+  const char *id;
+  const char *file = nullptr;
+  std::string bytes;
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+// Rows print as their id, in failure reports and in the names ctest shows.
+void PrintTo(const Row &row, std::ostream *out) { *out << row.id; }
+
+std::string flip_bit(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  return bytes;
+}
+
+std::string not_readable(std::size_t offset) {
+  return "x.lha is not a readable LHA archive (no readable header at offset " + std::to_string(offset) + ")\n";
+}
+
+std::vector<Row> rows() {
+  const LhaMember readme{"README", "read me\r\n"};
+  const LhaMember desc{"FILE_ID.DIZ", kDesc};
+  const std::string readme_bytes = lha_member(readme);
+
+  // A header whose 8-bit sum is off, before the description.
+  std::string bad_sum = lha_member({"NOTES", "n"});
+  bad_sum[1] = static_cast<char>(bad_sum[1] + 1);
+
+  const std::vector<LhaMember> plain{readme, desc};
+  const std::size_t desc_at = lha_data_offsets(plain)[1];
+
+  const std::string long_desc(3000, 'L');
+  const std::vector<LhaMember> long_members{readme, {"FILE_ID.DIZ", long_desc}};
+  const std::size_t long_at = lha_data_offsets(long_members)[1];
+
+  const LhaMember mac{.name = "FILE_ID.DIZ", .data = kDesc, .level = 2, .os = 'm'};
+  const std::size_t mac_at = lha_data_offsets({mac})[0];
+
+  std::string noise(1000, '\0');
+  std::mt19937 rng(11);
+  for (auto &c : noise) c = static_cast<char>(rng());
+
+  return {
+      {.id = "corpus_m_page01", .file = "m!page01.lha", .out = kMPage01},
+      {.id = "corpus_offline", .file = "offline.lzh", .out = kOffline},
+      {.id = "corpus_man_wn03", .file = "man_wn03.lha", .out = kManWn03},
+      {.id = "corpus_rs20", .file = "rs20.lzh", .out = kRs20},
+      {.id = "corpus_lsd_fld", .file = "lsd-fld.lha", .out = kLsdFld},
+
+      // Which member is shown.
+      {.id = "level2_unix", .bytes = lha_archive({{.name = "FILE_ID.DIZ", .data = kDesc, .level = 2, .os = 'U'}}),
+       .out = kDesc},
+      {.id = "level0_in_a_directory_then_mixed_case",
+       .bytes = lha_archive({{"DIR\\FILE_ID.DIZ", "in DIR\r\n"}, {"File_id.diz", kDesc}}), .out = kDesc},
+      {.id = "level0_twins_first_only", .bytes = lha_archive({desc, {"file_id.diz", "the second\r\n"}}),
+       .out = kDesc},
+      {.id = "level2_amiga_twins_first_only",
+       .bytes = lha_archive({{.name = "fILE_iD.dIZ", .data = kDesc, .level = 2, .os = 'A'},
+                             {.name = "File_id.diz", .data = "the second\r\n", .level = 2, .os = 'A'}}),
+       .out = kDesc},
+      {.id = "amiga_level1_protection_bits",
+       .bytes = lha_archive({{.name = "FILE_ID.DIZ", .data = kDesc, .level = 1, .os = 'A', .attribute = 0x02}}),
+       .out = kDesc},
+      {.id = "latin1_name_before_it", .bytes = lha_archive({{"R\xE9sum\xE9.txt", "r\xE9sum\xE9\r\n"}, desc}),
+       .out = kDesc},
+      {.id = "lead_in_before_the_archive", .bytes = std::string(2000, 'S') + lha_archive(plain), .out = kDesc},
+      {.id = "empty_description", .bytes = lha_archive({readme, {"FILE_ID.DIZ", ""}})},
+      // Not at the root, not a file: nothing to show, and no failure.
+      {.id = "only_in_directories",
+       .bytes = lha_archive({{"DIR/FILE_ID.DIZ", kDesc},
+                             {.name = "", .data = "", .level = 2, .dir = "FILE_ID.DIZ\xFF", .method = "-lhd-"},
+                             {.name = "FILE_ID.DIZ", .data = kDesc, .level = 2, .dir = "FILE_ID.DIZ\xFF"},
+                             {.name = "FILE_ID.DIZ", .data = kDesc, .level = 1, .dir = "A\xFF" "B\xFF"}})},
+      {.id = "directory_entry_then_the_file",
+       .bytes = lha_archive({{.name = "", .data = "", .level = 2, .dir = "FILE_ID.DIZ\xFF", .method = "-lhd-"}, desc}),
+       .out = kDesc},
+      {.id = "no_description", .bytes = lha_archive({readme})},
+      {.id = "no_description_nor_end_byte", .bytes = readme_bytes},
+      // What follows the description is not read.
+      {.id = "garbage_after_the_description", .bytes = lha_member(desc) + "garbage", .out = kDesc},
+
+      // Damage.
+      {.id = "bad_header_before_it", .bytes = readme_bytes + bad_sum + lha_archive({desc}),
+       .err = not_readable(readme_bytes.size()), .status = 1},
+      {.id = "garbage_after_the_members", .bytes = readme_bytes + "garbage",
+       .err = not_readable(readme_bytes.size()), .status = 1},
+      {.id = "bit_flipped_in_it", .bytes = flip_bit(lha_archive(plain), desc_at + 5),
+       .out = flip_bit(kDesc, 5),
+       .err = "Damaged FILE_ID.DIZ in x.lha: " + std::to_string(kDesc.size()) + " of " +
+              std::to_string(kDesc.size()) + " bytes, CRC error\n",
+       .status = 1},
+      // Stored data comes out in whole blocks of 1024 bytes.
+      {.id = "cut_inside_it", .bytes = lha_archive(long_members).substr(0, long_at + 2500),
+       .out = long_desc.substr(0, 2048), .err = "Damaged FILE_ID.DIZ in x.lha: 2048 of 3000 bytes, CRC error\n",
+       .status = 1},
+      {.id = "wrong_crc_in_its_header", .bytes = lha_archive({readme, {.name = "FILE_ID.DIZ", .data = kDesc, .crc = 0}}),
+       .out = kDesc,
+       .err = "Damaged FILE_ID.DIZ in x.lha: " + std::to_string(kDesc.size()) + " of " +
+              std::to_string(kDesc.size()) + " bytes, CRC error\n",
+       .status = 1},
+      {.id = "cut_before_it", .bytes = lha_archive(plain).substr(0, desc_at - 3), .err = not_readable(readme_bytes.size()), .status = 1},
+      {.id = "random_bytes", .bytes = noise, .err = not_readable(0), .status = 1},
+      {.id = "empty_file", .err = not_readable(0), .status = 1},
+      {.id = "lone_end_byte", .bytes = std::string(1, '\0'), .err = not_readable(0), .status = 1},
+      {.id = "unknown_method", .bytes = lha_archive({{.name = "FILE_ID.DIZ", .data = kDesc, .method = "-lhz-"}}),
+       .err = "Cannot decode FILE_ID.DIZ in x.lha: unknown method -lhz-\n", .status = 1},
+
+      // An OS id 'm' member is judged by liblhasa's own check.
+      {.id = "mac_member", .bytes = lha_archive({mac}), .out = kDesc},
+      {.id = "mac_member_bit_flipped", .bytes = flip_bit(lha_archive({mac}), mac_at + 5), .out = flip_bit(kDesc, 5),
+       .err = "Damaged FILE_ID.DIZ in x.lha: CRC error\n", .status = 1},
+  };
+}
+
+class LhaRead : public EndToEnd, public testing::WithParamInterface<Row> {};
+class Lha : public EndToEnd {};
+
+TEST_P(LhaRead, ShowsWhatTheArchiveHolds) {
+  const Row &row = GetParam();
+  std::string path = "x.lha";
+  if (row.file != nullptr) {
+    const std::string corpus = corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
+    path = corpus + "/diz/" + row.file;
+  } else {
+    dir.write(path, row.bytes);
+  }
+  const RunResult r = run({path});
+  EXPECT_TRUE(r.out == row.out) << hex(r.out);
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lha, LhaRead, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row> &info) { return std::string(info.param.id); });
+
+TEST_F(Lha, SuffixesInAnyCaseAndWhateverTheSettings) {
+  const std::string archive = lha_archive({{"README", "r"}, {"FILE_ID.DIZ", kDesc}});
+  for (const char *name : {"x.lha", "x.lzh", "Y.LZH", "Z.LhA", ".lha"}) {
+    SCOPED_TRACE(name);
+    dir.write(name, archive);
+    for (const char *option : {"-s", "-t", "-a", "-r"}) {
+      SCOPED_TRACE(option);
+      const RunResult r = run({option, name});
+      EXPECT_EQ(r.out, kDesc);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+  // Damage is reported on standard error, with -s or without.
+  dir.write("bad.lzh", "not an archive");
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"bad.lzh"}, {"-s", "bad.lzh"}}) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bad.lzh is not a readable LHA archive (no readable header at offset 0)\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(Lha, DamageFailsTheRunAndTheNextNameIsHandled) {
+  dir.write("bad.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = kDesc, .crc = 1}}));
+  dir.write("good.lha", lha_archive({{"FILE_ID.DIZ", "good\r\n"}}));
+  dir.write("good.dms", example_archive());
+  const RunResult r = run({"bad.lha", "good.lha", "good.dms"});
+  EXPECT_EQ(r.out, kDesc + "good\r\n" + example_description());
+  EXPECT_EQ(r.err, "Damaged FILE_ID.DIZ in bad.lha: " + std::to_string(kDesc.size()) + " of " +
+                       std::to_string(kDesc.size()) + " bytes, CRC error\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Lha, FailedWriteToStandardOutputIsReportedOnce) {
+  // Several chunks of decoded data, so writes go on failing after the first.
+  std::string desc(300000, '\0');
+  for (std::size_t i = 0; i < desc.size(); ++i) desc[i] = static_cast<char>(i * 7);
+  dir.write("big.lha", lha_archive({{"FILE_ID.DIZ", desc}}));
+  const RunResult r = run({"big.lha"}, {.stdout_path = dir / "out", .fsize_limit = 100});
+  EXPECT_EQ(r.err, "Failed to write to standard output: File too large\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(dir.read("out") == desc.substr(0, 100));
+}
+
+}  // namespace
