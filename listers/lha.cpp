@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <sys/stat.h>
@@ -190,15 +192,34 @@ Result check_on_second_walk(int fd, unsigned count, std::uint64_t data_offset, c
   return intact ? Result::kOk : damaged_mac_member(name);
 }
 
-// Decodes the description, whose header the walk has just read as the
-// count-th of the archive, to standard output, and judges it.
-Result show_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned count, const char *name) {
+// The member's name as the archive stores it, its path included.
+std::string member_name(const LHAFileHeader &header) {
+  std::string member = header.path != nullptr ? header.path : "";
+  if (header.filename != nullptr) member += header.filename;
+  return member;
+}
+
+// Decodes the member whose header the walk has just read as the count-th of
+// the archive and judges its length and CRC; the description (label names
+// it in reports) is shown as it is decoded, any other member only checked.
+Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned count, const char *name,
+                     const std::string &label, bool show) {
   char method[sizeof header.compress_method];
   std::memcpy(method, header.compress_method, sizeof method);
   method[sizeof method - 1] = '\0';
   if (lha_decoder_for_name(method) == nullptr) {
-    err_msg("Cannot decode FILE_ID.DIZ in %s: unknown method %s\n", name, method);
-    return Result::kFailed;
+    err_msg("Cannot decode %s in %s: unknown method %s\n", label.c_str(), name, method);
+    return Result::kUntestable;
+  }
+  // liblhasa may hand out such a member without its MacBinary header, which
+  // the length and CRC in the LHA header still cover: its own check judges.
+  const bool mac = header.os_type == LHA_OS_TYPE_MACOS;
+  if (mac && !show) {
+    const bool intact = lha_reader_check(walk.reader(), nullptr, nullptr) != 0;
+    if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
+    if (intact) return Result::kOk;
+    err_msg("Damaged %s in %s: CRC error\n", label.c_str(), name);
+    return Result::kDamaged;
   }
   const std::uint64_t data_offset = walk.source().offset();
   const Buffer piece = alloc_buffer(kChunk);
@@ -210,24 +231,21 @@ Result show_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned cou
     if (got == 0) break;
     length += got;
     crc = crc16_update(crc, piece.get(), got);
-    if (write_full(STDOUT_FILENO, piece.get(), got) != got) {
-      sys_error("Failed to write to standard output");
+    if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), got)))
       return Result::kFailed;
-    }
   }
   if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
-  // liblhasa may hand out such a member without its MacBinary header, which
-  // the length and CRC in the LHA header still cover.
-  if (header.os_type == LHA_OS_TYPE_MACOS) return check_on_second_walk(fd, count, data_offset, name);
+  if (mac) return check_on_second_walk(fd, count, data_offset, name);
   if (length == header.length && crc == header.crc) return Result::kOk;
-  err_msg("Damaged FILE_ID.DIZ in %s: %llu of %zu bytes, CRC error\n", name, static_cast<unsigned long long>(length),
-          header.length);
+  err_msg("Damaged %s in %s: %llu of %zu bytes, CRC error\n", label.c_str(), name,
+          static_cast<unsigned long long>(length), header.length);
   return Result::kDamaged;
 }
 
-}  // namespace
-
-Result show_lha_description(int fd, const char *name) {
+// Walks the archive open at fd. Every member is decoded and checked when
+// whole is set; otherwise the walk stops at the description, the only one
+// decoded. The description is shown either way.
+Result walk_archive(int fd, const char *name, bool whole) {
   // Whatever is pending on standard output goes out first, so that it comes
   // before the description even when both reach one pipe.
   if (!flush_stdout()) return Result::kFailed;
@@ -241,17 +259,33 @@ Result show_lha_description(int fd, const char *name) {
   // would start tells them apart: the archive ends there, or with a 0 byte.
   unsigned count = 0;
   std::uint64_t next_header = 0;
+  bool described = false;
   while (LHAFileHeader *header = lha_reader_next_file(walk.reader())) {
     ++count;
     next_header = add_capped(walk.source().offset(), header->compressed_length);
-    if (is_description(*header)) return show_member(fd, walk, *header, count, name);
+    const bool description = !described && is_description(*header);
+    if (description) {
+      described = true;
+      const Result shown = decode_member(fd, walk, *header, count, name, kDescription, true);
+      if (shown != Result::kOk || !whole) return shown;
+    } else if (whole && header->symlink_target == nullptr &&
+               std::strcmp(header->compress_method, LHA_COMPRESS_TYPE_DIR) != 0) {
+      const Result checked = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false);
+      if (checked != Result::kOk) return checked;
+    }
   }
   ArchiveSource &source = walk.source();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool clean = count > 0 && (next_header == size || (next_header < size && source.byte_at(next_header) == 0));
   if (source.error() != 0) return cannot_read(name, source.error());
-  if (clean) return Result::kNoDescription;
+  if (clean) return described ? Result::kOk : Result::kNoDescription;
   err_msg("%s is not a readable LHA archive (no readable header at offset %llu)\n", name,
           static_cast<unsigned long long>(next_header));
   return Result::kDamaged;
 }
+
+}  // namespace
+
+Result show_lha_description(int fd, const char *name) { return walk_archive(fd, name, false); }
+
+Result test_lha_archive(int fd, const char *name) { return walk_archive(fd, name, true); }

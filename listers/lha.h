@@ -25,11 +25,20 @@
 //   member, or "NAME is not a readable LHA archive (no readable header at
 //   offset N)" when the walk ended anywhere else;
 // - kUnreadable: a failed read, "Failed to read NAME: REASON";
-// - kFailed: the member's method is one liblhasa cannot decode ("Cannot
-//   decode FILE_ID.DIZ in NAME: unknown method -xxx-"), memory ran out
-//   ("Cannot read NAME: REASON"), or writing standard output failed
-//   ("Failed to write to standard output: REASON", once).
+// - kUntestable: the member's method is one liblhasa cannot decode ("Cannot
+//   decode FILE_ID.DIZ in NAME: unknown method -xxx-");
+// - kFailed: memory ran out ("Cannot read NAME: REASON"), or writing
+//   standard output failed ("Failed to write to standard output: REASON",
+//   once).
 //
 // It never marks the run failed itself; the caller does that for the
 // results that are failures.
 Result show_lha_description(int fd, const char *name);
+
+// Tests the whole LHA archive open on fd: every member is decoded and its
+// length and CRC checked (an 'm' member by liblhasa's check), and the
+// description is shown as show_lha_description shows it. Damage in another
+// member is "Damaged member PATH in NAME: X of Y bytes, CRC error" (or
+// "...: CRC error"), a method liblhasa cannot decode "Cannot decode member
+// PATH in NAME: unknown method -xxx-"; the results are those above.
+Result test_lha_archive(int fd, const char *name);

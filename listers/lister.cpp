@@ -22,6 +22,7 @@
 #include "listers/lha.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
+#include "runtime/settings.h"
 #include "runtime/suffix.h"
 
 extern char **environ;
@@ -285,7 +286,9 @@ Result list_file(const char *name) {
   // LHA and LZH archives are read here, through liblhasa.
   if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
     const Fd archive = open_input(name, Directories::kRefuse);
-    return archive.valid() ? show_lha_description(archive.get(), name) : Result::kUnreadable;
+    if (!archive.valid()) return Result::kUnreadable;
+    // The report's test mode tests the whole archive.
+    return json_report && test_only ? test_lha_archive(archive.get(), name) : show_lha_description(archive.get(), name);
   }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.

@@ -162,3 +162,15 @@ bool flush_stdout() {
   sys_error("Failed to write to standard output");
   return false;
 }
+
+bool show_description(std::string_view bytes) {
+  if (current_sink->keeps_description()) {
+    current_sink->description(bytes);
+    return true;
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    sys_error("Failed to write to standard output");
+    return false;
+  }
+  return flush_stdout();
+}

@@ -102,6 +102,11 @@ void sys_error(const char *prefix);
 // process writes next comes after them.
 void flush_text();
 
+// Hands on a piece of a description as it comes: to the message sink where
+// that keeps descriptions, else to standard output at once. False after the
+// system error report "Failed to write to standard output".
+bool show_description(std::string_view bytes);
+
 // Flushes standard output. On failure prints the system error report "Failed
 // to write to standard output" and returns false.
 bool flush_stdout();
