@@ -62,7 +62,7 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
   out += ",\"messages\":" + message_list(said_);
   if (packed_) {
     out += ",\"description\":{\"packed\":true}";
-  } else if (has_description_ || result == Result::kOk) {
+  } else if (has_description_) {
     const char *charset = charset_for(format);
     std::string decoded;
     if (!decode_charset(description_, charset, decoded)) decoded = utf8_or_replaced(description_);

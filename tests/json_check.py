@@ -3,7 +3,8 @@
 strictly: the bytes must be UTF-8, the line one JSON object (no NaN, no
 duplicate keys), and every string in it must encode back to UTF-8 (which
 rejects lone surrogates that the parser lets through). Each object's stat is
-checked against the file it names, its description's base64 and text against
+checked against the file it names (its inode alone for an archive
+stripped since), its description's base64 and text against
 each other; then the object is printed once more, keys sorted, ASCII only,
 with "stat" shown as true and the description's base64 left out, so a test
 can compare it whole. Exits with 1, saying why, at the first bad line."""
@@ -66,6 +67,9 @@ for raw in sys.stdin.buffer:
     if "stat" in obj:
         st = os.stat(name)
         want = {"dev": st.st_dev, "ino": st.st_ino, "size": st.st_size, "mtime": int(st.st_mtime)}
+        if any(obj.get("stripped", {}).values()):
+            # Rewritten in place since it was judged: the same file still.
+            want["size"], want["mtime"] = obj["stat"]["size"], obj["stat"]["mtime"]
         if obj["stat"] != want:
             fail("stat %r is not the file's %r" % (obj["stat"], want))
         obj["stat"] = True

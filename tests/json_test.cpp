@@ -84,3 +84,80 @@ TEST_F(Json, EachResultOfADmsArchiveAndOfNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names with every kind of byte a name can hold, descriptions with every
+// kind a record can: quotes, backslashes, control bytes, NUL, bytes above
+// 0x7F and invalid UTF-8.
+TEST_F(Json, HostileNamesAndTextsStayValid) {
+  const std::string name = "a\"b\\c\x01\x1b[31m\xff\xc3.dms";
+  const std::string text = std::string("x\0y\x1b[2J\xff\xfe\"\\", 11) + "\r\n";
+  dir.write(name, DmsBuilder().add(1, "one").add(80, text).bytes());
+  dir.write("-dash.dms", DmsBuilder().add(1, "one").bytes());
+  const Report r = report({"--json", "--", name, "-dash.dms"});
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "x\u0000y\u001b[2J\u00ff\u00fe\"\\\r\n"}, "file": "a\"b\\c\u0001\u001b[31m\ufffd\ufffd.dms", "file_base64": "YSJiXGMBG1szMW3/wy5kbXM=", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})",
+                         R"({"file": "-dash.dms", "format": "dms", "messages": [], "report": 1, "result": "no-description", "stat": true})",
+                     }));
+  EXPECT_EQ(r.status, 0);
+
+  // A message that names the file, and a description read as CP437.
+  const Report cp = report({"--json", "--charset=CP437", "missing\xff\"\\.dms", name});
+  ASSERT_EQ(cp.lines.size(), 2u);
+  EXPECT_EQ(cp.lines[0],
+            R"({"file": "missing\ufffd\"\\.dms", "file_base64": "bWlzc2luZ/8iXC5kbXM=", "format": "dms", "messages": ["Sorry, no such file `missing\ufffd\"\\.dms'."], "report": 1, "result": "unreadable"})");
+  EXPECT_NE(cp.lines[1].find(R"("charset": "CP437", "text": "x\u0000y\u001b[2J\u00a0\u25a0\"\\\r\n")"), std::string::npos)
+      << cp.lines[1];
+}
+
+// Test mode reports every name, each with its description; stripping
+// reports what it dropped; -a is refused before anything is touched.
+TEST_F(Json, ModesReportEveryName) {
+  dir.write("good.dms", with_desc());
+  dir.write("bad.dms", "DMS!");
+  dir.write("none.dms", DmsBuilder().add(1, "one").bytes());
+  const Report t = report({"-t", "--json", "good.dms", "bad.dms", "none.dms"});
+  ASSERT_EQ(t.lines.size(), 3u);
+  EXPECT_EQ(t.lines[0], std::string(R"({"description": )") + kDescJson +
+                            R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})");
+  EXPECT_EQ(t.lines[1],
+            R"({"file": "bad.dms", "format": "dms", "messages": ["   Could not read DMS header!"], "report": 1, "result": "damaged", "stat": true})");
+  EXPECT_EQ(t.lines[2],
+            R"({"file": "none.dms", "format": "dms", "messages": [], "report": 1, "result": "no-description", "stat": true})");
+  EXPECT_EQ(t.status, 1);
+
+  const std::string stripped = DmsBuilder().add(1, "one").add(80, kDesc).bytes();
+  dir.write("banner.dms", DmsBuilder().add(0xFFFF, "ad").add(1, "one").add(80, kDesc).bytes());
+  const Report s = report({"-r", "--json", "banner.dms"});
+  EXPECT_EQ(s.lines, (std::vector<std::string>{
+                         R"({"file": "banner.dms", "format": "dms", "messages": ["Stripped 1 head, 0 tail and 0 track banners"], "report": 1, "result": "ok", "stat": true, "stripped": {"head": 1, "tail": 0, "track": 0}})"}));
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(dir.read("banner.dms"), stripped);
+
+  const std::string before = dir.read("none.dms");
+  const RunResult a = run({"--json", "-a", "none.dms"}, {.input = "text\n\n"});
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(a.err.rfind("-a asks for a description at the terminal and cannot be used with --json.\n", 0), 0u) << a.err;
+  EXPECT_EQ(a.status, 1);
+  EXPECT_EQ(dir.read("none.dms"), before);
+}
+
+TEST_F(Json, LhaArchivesTestedWhole) {
+  // The description is decoded and shown; under -t every member is checked
+  // too, so damage in another one is found.
+  std::string lha = lha_archive({{.name = "README", .data = "read me"}, {.name = "FILE_ID.DIZ", .data = "An LHA desc\r\n"}});
+  dir.write("good.lha", lha);
+  lha[lha_data_offsets({{.name = "README", .data = "read me"}})[0]] ^= 1;
+  dir.write("bad.lzh", lha);
+  const Report plain = report({"--json", "good.lha", "bad.lzh"});
+  const std::string good =
+      R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "An LHA desc\r\n"}, "file": "good.lha", "format": "lha", "messages": [], "report": 1, "result": "ok", "stat": true})";
+  EXPECT_EQ(plain.lines, (std::vector<std::string>{good, R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "An LHA desc\r\n"}, "file": "bad.lzh", "format": "lha", "messages": [], "report": 1, "result": "ok", "stat": true})"}));
+  EXPECT_EQ(plain.status, 0);
+  const Report tested = report({"-t", "--json", "good.lha", "bad.lzh"});
+  EXPECT_EQ(tested.lines, (std::vector<std::string>{good, R"({"file": "bad.lzh", "format": "lha", "messages": ["Damaged member readme in bad.lzh: 7 of 7 bytes, CRC error"], "report": 1, "result": "damaged", "stat": true})"}));
+  EXPECT_EQ(tested.status, 1);
+}
+
+}  // namespace
