@@ -93,17 +93,18 @@ class Rollback {
 
 // Description entry runs alongside other runs on the same archive, and must
 // never append twice or to a file other than the one checked:
-//   1. the check runs under a shared lock on the archive's first descriptor
-//      and finds no description record (the driver);
-//   2. the archive is opened a second time, read-write, and proven to be
-//      the checked file (open_for_entry);
+//   1. the check runs under a shared lock on the archive's reading
+//      descriptor and finds no description record (the driver);
+//   2. the archive is opened a second time, read-write, through the O_PATH
+//      descriptor it was found by, so it is the checked file
+//      (open_for_entry);
 //   3. the shared lock is let go: nobody waits while a person types;
 //   4. the dialogue collects the text;
-//   5. an exclusive lock is taken on the first descriptor, and the archive
-//      under its name must still be the checked file, of the same size, and
-//      a scan from its first record must still find no description and the
-//      same end of the records (ready_to_append); otherwise nothing is
-//      appended;
+//   5. an exclusive lock is taken on the reading descriptor, and the
+//      archive under its name must still be the checked file, of the same
+//      size, and a scan from its first record must still find no
+//      description and the same end of the records (ready_to_append);
+//      otherwise nothing is appended;
 //   6. with every stop signal held, the record is written in one write and
 //      flushed, or the archive is put back as it was (dizpack).
 
@@ -136,16 +137,9 @@ ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
   return {ScanEnd::kNone, static_cast<off_t>(input.record_offset())};
 }
 
-bool open_for_entry(const char *path, int archive, EntryTarget &target) {
-  target.writable = open_same_for_writing(path, archive);
-  if (!target.writable.valid()) {
-    if (errno != 0)
-      sys_error("Failed to open: ");
-    else
-      err_msg("Failed to open: : %s\n", kNotTheCheckedFile);
-    return false;
-  }
-  if (fstat(archive, &target.checked) != 0) {
+bool open_for_entry(const InputFile &archive, EntryTarget &target) {
+  target.writable = open_same_for_writing(archive);
+  if (!target.writable.valid() || fstat(archive.read.get(), &target.checked) != 0) {
     sys_error("Failed to open: ");
     return false;
   }
@@ -155,7 +149,7 @@ bool open_for_entry(const char *path, int archive, EntryTarget &target) {
 namespace {
 
 // Step 5: once the description has been typed, takes the exclusive lock on
-// the archive's first descriptor and makes sure that the archive under its
+// the archive's reading descriptor and makes sure that the archive under its
 // name is still the file that was checked, of the same size and still
 // without a description record. False after saying why nothing is
 // appended.

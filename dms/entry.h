@@ -12,6 +12,7 @@
 
 #include "dms/format.h"
 #include "io/fd.h"
+#include "io/open.h"
 #include "runtime/result.h"
 
 // The text a dialogue can collect: 15 lines of 44 characters, each with its
@@ -21,16 +22,17 @@ constexpr std::size_t kDescWidth = 44;
 constexpr std::size_t kDescMaxSize = kDescLines * (kDescWidth + 1);  // 675
 
 // The archive as description entry writes it: a read-write descriptor of its
-// own, proven to be the file checked, and that file as it was then.
+// own, opened through the checked file's O_PATH descriptor, and that file as
+// it was checked.
 struct EntryTarget {
   Fd writable;
   struct stat checked {};
 };
 
-// Opens the archive at path read-write for description entry, as the file
-// open at archive (checked, and locked through it). False after reporting
-// "Failed to open: : REASON".
-bool open_for_entry(const char *path, int archive, EntryTarget &target);
+// Opens the archive read-write for description entry: the file checked
+// (and locked) through archive.read, as it is after its check. False after
+// reporting "Failed to open: : REASON".
+bool open_for_entry(const InputFile &archive, EntryTarget &target);
 
 // Asks for a description and appends it to the archive open at archive,
 // which verified without one; its last whole record ends at records_end.

@@ -231,7 +231,7 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     error_reportf(reason, "Cannot run %s", program);
     return Result::kFailed;
   }
-  Fd archive = open_input(name, Directories::kRefuse);
+  InputFile archive = open_input(name, Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
@@ -251,9 +251,10 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   }
   Fd output(ends[0]), input(ends[1]);
   pid_t pid;
-  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+  const int error = SpawnSettings(input.get(), archive.read.get()).spawn(pid, command, env.data());
   input.close();
-  archive.close();
+  archive.read.close();
+  archive.path.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
     return Result::kFailed;

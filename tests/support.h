@@ -98,6 +98,10 @@ class Child {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 };
 
+// The number of the system call in which the process pid sleeps, or -1 when
+// it runs or cannot be looked at (as /proc/PID/syscall gives it).
+int current_syscall(pid_t pid);
+
 // Starts program with args (args[0] is the invocation name).
 Child start(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});
 

@@ -1,7 +1,8 @@
 // dizscan in a directory that others write into, with other runs at work on
-// the same archives: planted files are never followed or written, two runs
-// on one archive never lose data, and size limits and stop signals leave
-// every archive whole.
+// the same archives: planted files are never followed or written, nothing
+// is opened that is no regular file, links of other users are not followed,
+// two runs on one archive never lose data, and size limits and stop signals
+// leave every archive whole.
 //
 // Runs are stopped at a chosen system call by the fault shim's stop action,
 // so each interleaving happens exactly, without timing.
@@ -11,17 +12,25 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/config.h"
 #include "tests/e2e.h"
+#include "tests/example_archive.h"
 #include "tests/fault.h"
 
 using namespace testing_support;
@@ -144,7 +153,7 @@ TEST_F(UploadDir, AnArchiveThatIsNoFileIsRefused) {
   const Plant plants[] = {
       {"FIFO", "Failed to open file x.dms: Not a regular file\n", false},
       {"FIFO with a writer", "Failed to open file x.dms: Not a regular file\n", true},
-      {"socket", "Failed to open file x.dms: No such device or address\n", false},
+      {"socket", "Failed to open file x.dms: Not a regular file\n", false},
   };
   for (const Plant &plant : plants) {
     SCOPED_TRACE(plant.what);
@@ -172,6 +181,206 @@ TEST_F(UploadDir, AnArchiveThatIsNoFileIsRefused) {
   }
 }
 
+// A child of this process blocked in open() at path, as a writer (or a
+// reader) of a FIFO waits for its other end. It stays blocked as long as
+// nobody opens the FIFO the other way.
+class BlockedOpener {
+ public:
+  BlockedOpener(const std::string &path, int flags) : pid_(fork()) {
+    if (pid_ == 0) _exit(open(path.c_str(), flags) >= 0 ? 0 : 1);
+    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!blocked()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the opener of " << path << " never blocked";
+        return;
+      }
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~BlockedOpener() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  BlockedOpener(const BlockedOpener &) = delete;
+  BlockedOpener &operator=(const BlockedOpener &) = delete;
+
+  // Still in its open(): nothing has opened the FIFO the other way. A
+  // process woken there is runnable at once, and no longer shows the call.
+  bool blocked() const { return pid_ > 0 && current_syscall(pid_) == SYS_openat; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(UploadDir, NoSpecialFileIsOpened) {
+  // A FIFO under each name with a writer blocked in open(), or links to
+  // one FIFO, or to a file of procfs, which stats as a regular file.
+  enum class Plant { kFifos, kLinksToAFifo, kLinksToProcfs };
+  const bool unzip = is_executable(DIZSCAN_UNZIP);
+  for (const Plant plant : {Plant::kFifos, Plant::kLinksToAFifo, Plant::kLinksToProcfs}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    const ScratchDir d;
+    std::vector<std::unique_ptr<BlockedOpener>> writers;
+    for (const char *name : {"x.dms", "x.zip"}) {
+      const std::string path = d / name;
+      if (plant == Plant::kFifos) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        writers.push_back(std::make_unique<BlockedOpener>(path, O_WRONLY));
+      } else {
+        ASSERT_EQ(symlink(plant == Plant::kLinksToProcfs ? "/proc/version" : "pipe", path.c_str()), 0);
+      }
+    }
+    if (plant == Plant::kLinksToAFifo) {
+      ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0666), 0);
+      writers.push_back(std::make_unique<BlockedOpener>(d / "pipe", O_WRONLY));
+    }
+    const std::string refused = "Failed to open file x.dms: Not a regular file\n";
+    // Where the archive is to be changed, a link under its name is not
+    // followed at all.
+    const std::string changed = plant == Plant::kFifos ? refused : "x.dms is a symbolic link; it was left as it was.\n";
+    const struct {
+      std::vector<std::string> args;
+      std::string err;
+    } runs[] = {
+        {{"x.dms"}, refused},
+        {{"-t", "x.dms"}, refused},
+        {{"-r", "x.dms"}, changed},
+        {{"-a", "x.dms"}, changed},
+        {{"x.zip"}, "Failed to open file x.zip: Not a regular file\n"},
+    };
+    for (const auto &r : runs) {
+      SCOPED_TRACE(::testing::PrintToString(r.args));
+      if (r.args[0] == "x.zip" && !unzip) continue;
+      const RunResult result = run_dizscan(r.args, {.cwd = d.path(), .input = "abc\n\n"});
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, r.err);
+      EXPECT_EQ(result.status, 1);
+    }
+    for (const auto &writer : writers) EXPECT_TRUE(writer->blocked()) << "a writer was let through";
+  }
+}
+
+TEST_F(UploadDir, AReaderBlockedAtFileIdDizIsNotLetThrough) {
+  const std::string archive = DmsBuilder().add(0, "boot").add(80, "A description\r\n").bytes();
+  dir.write("a.dms", archive);
+  ASSERT_EQ(mkfifo((dir / "file_id.diz").c_str(), 0666), 0);
+  const BlockedOpener reader(dir / "file_id.diz", O_RDONLY);
+  const RunResult r = run({"a.dms"});
+  EXPECT_EQ(r.out, "Can't open output!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(reader.blocked()) << "the reader was let through";
+}
+
+TEST_F(UploadDir, WithoutProcNoNameIsOpened) {
+  // A mount namespace of the run's own, with an empty file system over
+  // /proc. The sanitizers need /proc, so the plain binary runs.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!is_executable("/usr/bin/unshare")) GTEST_SKIP() << "/usr/bin/unshare is not installed";
+  dir.write("a.dms", example_archive());
+  dir.write("a.zip", "");
+  std::vector<std::string> args{"dizscan", "a.dms"};
+  std::string err = "Failed to open file a.dms: /proc is not mounted\n";
+  if (is_executable(DIZSCAN_UNZIP)) {
+    args.push_back("a.zip");
+    err += "Failed to open file a.zip: /proc is not mounted\n";
+  }
+  const RunResult r = testing_support::run(
+      DIZSCAN_PLAIN_BINARY, args,
+      {.cwd = dir.path(),
+       .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(dir.exists("file_id.diz"));
+}
+
+// ---- symbolic links ---------------------------------------------------------
+
+TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links of another user";
+  const Subject s = banner_subject();
+  const std::string with_desc = s.original + desc_record();
+  // The archive outside the upload directory, and the ways to it from
+  // there: links owned by another user and by root, to it and to its
+  // directory.
+  const auto plant = [&](const ScratchDir &d) {
+    ASSERT_EQ(mkdir((d / "files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d / "up").c_str(), 0755), 0);
+    d.write("files/t.dms", s.original);
+    d.write("files/t.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an empty ZIP archive
+    const struct {
+      const char *link, *target;
+      bool theirs;
+    } links[] = {
+        {"up/theirs.dms", "../files/t.dms", true}, {"up/theirs", "../files", true},
+        {"up/theirs.zip", "../files/t.zip", true}, {"up/own.dms", "../files/t.dms", false},
+        {"up/base", "../files", false},            {"up/own.zip", "../files/t.zip", false},
+    };
+    for (const auto &l : links) {
+      ASSERT_EQ(symlink(l.target, (d / l.link).c_str()), 0);
+      if (l.theirs) {
+        ASSERT_EQ(lchown((d / l.link).c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+      }
+    }
+  };
+  const auto foreign = [](const std::string &name) {
+    return name + ": a symbolic link owned by another user is not followed.\n";
+  };
+  const auto linked = [](const std::string &name) { return name + " is a symbolic link; it was left as it was.\n"; };
+  const std::string empty_zip = "warning [/dev/fd/3]:  zipfile is empty\n";
+  struct Row {
+    std::vector<std::string> args;
+    RunResult expected;
+    std::string target;  // files/t.dms afterwards
+    bool unprivileged = false;
+  };
+  const Row rows[] = {
+      // Another user's link, as the last component and as a directory.
+      {{"up/theirs.dms"}, {"", foreign("up/theirs.dms"), 1}, s.original},
+      {{"-t", "up/theirs.dms"}, {"", foreign("up/theirs.dms"), 1}, s.original},
+      {{"-r", "up/theirs.dms"}, {"", linked("up/theirs.dms"), 1}, s.original},
+      {{"-a", "up/theirs.dms"}, {"", linked("up/theirs.dms"), 1}, s.original},
+      {{"up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-t", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-r", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-a", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"up/theirs.zip"}, {"", foreign("up/theirs.zip"), 1}, s.original},
+      // Root's own: followed for reading; as the last component never where
+      // the archive is to be changed.
+      {{"up/own.dms"}, {"", "", 0}, s.original},
+      {{"-t", "up/own.dms"}, {"", "", 0}, s.original},
+      {{"-r", "up/own.dms"}, {"", linked("up/own.dms"), 1}, s.original},
+      {{"-a", "up/own.dms"}, {"", linked("up/own.dms"), 1}, s.original},
+      {{"up/own.zip"}, {"", empty_zip, 0}, s.original},
+      // A linked base directory of root's works in every mode.
+      {{"-t", "up/base/t.dms"}, {"", "", 0}, s.original},
+      {{"-r", "up/base/t.dms"}, {kStripped, "", 0}, s.stripped},
+      {{"-a", "up/base/t.dms"}, {dialogue("up/base/t.dms", 1) + "done.\r\n", "", 0}, with_desc},
+      // The user running dizscan follows links of its own.
+      {{"up/theirs/t.dms"}, {"", "", 0}, s.original, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.unprivileged ? " as the other user" : ""));
+    if (row.args.back().ends_with(".zip") && !is_executable(DIZSCAN_UNZIP)) continue;
+    const ScratchDir d;
+    plant(d);
+    if (row.unprivileged) {
+      ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    }
+    const RunResult r = run_dizscan(row.args, {.cwd = d.path(), .input = "abc\n\n", .unprivileged = row.unprivileged});
+    EXPECT_EQ(r.out, row.expected.out);
+    EXPECT_EQ(r.err, row.expected.err);
+    EXPECT_EQ(r.status, row.expected.status);
+    EXPECT_EQ(hex(d.read("files/t.dms")), hex(row.target));
+    EXPECT_FALSE(d.exists("file_id.diz"));
+  }
+}
+
 // ---- two runs on one archive ------------------------------------------------
 
 TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
@@ -188,6 +397,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     RunResult first_result;
     RunResult second_result;
     std::string archive;  // a.dms afterwards
+    std::string checked;  // the file first under the name, when another is renamed over it
   };
   const std::string a_abc = dialogue("a.dms", 1) + "done.\r\n";
   const Row rows[] = {
@@ -211,14 +421,18 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
        {kStripped, "", 0}, {"", "", 0}, s.stripped},
-      // Another archive renamed over the name after the check: neither is
-      // written.
-      {"rename before -r writes", {"-r", "a.dms"}, stop_at("open", 2, "a.dms"), Meanwhile::kSwapArchive, {}, "",
-       {"Failed to open file a.dms for read/write: ", "Not the file that was checked\n", 1}, {}, other},
+      // Another archive renamed over the name after the check, before -r
+      // makes its copy: -r writes the file it checked, now under the other
+      // name, through the descriptor it found it by, and the file renamed in
+      // is left alone.
+      {"rename before -r writes", {"-r", "a.dms"}, stop_at("mkstemp", 1, "", "dizscan-"), Meanwhile::kSwapArchive,
+       {}, "", {kStripped, "", 0}, {}, other, s.stripped},
+      // The same during -a's dialogue: the name no longer leads to the
+      // checked file, and nothing is appended to either.
       {"rename during -a's dialogue", {"-a", "a.dms"}, stop_at("flock", 3, "a.dms", "", "abc\n\n"),
        Meanwhile::kSwapArchive, {}, "",
        {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
-       other},
+       other, s.original},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,7 +461,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     }
     EXPECT_EQ(hex(dir.read("a.dms")), hex(row.archive));
     if (row.meanwhile == Meanwhile::kSwapArchive) {
-      EXPECT_EQ(dir.read("checked.dms"), s.original);
+      EXPECT_EQ(hex(dir.read("checked.dms")), hex(row.checked));
     }
     EXPECT_EQ(others({"a.dms", "checked.dms"}), std::vector<std::string>{});
     std::remove((dir / "a.dms").c_str());
