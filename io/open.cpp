@@ -7,7 +7,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -170,10 +169,6 @@ InputFile open_input(const char *name, Purpose purpose) {
     return {};
   }
   return file;
-}
-
-int lock_file(int fd, int operation) {
-  return retry_on_eintr([&] { return flock(fd, operation); }) == 0 ? 0 : errno;
 }
 
 Fd open_same_for_writing(const InputFile &file) { return reopen(file.path, O_RDWR); }

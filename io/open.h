@@ -58,10 +58,6 @@ Fd open_same_for_writing(const InputFile &file);
 // cannot be opened; nothing is written anywhere then.
 Fd open_output(const char *name);
 
-// flock(fd, operation), waiting for a lock that another run holds. Returns
-// 0, or the error number.
-int lock_file(int fd, int operation);
-
 // True when a and b describe the same file (device and inode).
 inline bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -213,14 +213,18 @@ const Row kRows[] = {
      "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n", "{E}\n", Leaves::kOriginal},
     {Part::kDisplay, "read", Target::kArchive, 1, "   Couldn't read desc?!\r\n", "", Leaves::kOriginal},
 
-    // Description entry opens the archive read-write through the descriptor
-    // it was found by and takes the checked file's status. Once the text is
-    // in, it locks the archive, makes sure it is still that file, of the
-    // same size, and walks it again to see that it has no description yet;
-    // then it keeps a trailing fragment for the restore.
+    // Description entry asks nothing where the archive cannot be locked. It
+    // opens the archive read-write and takes the checked file's status.
+    // Once the text is in, it locks the archive (or gives the text back),
+    // makes sure it is still that file, of the same size, and walks it again
+    // to see that it has no description yet; then it keeps a trailing
+    // fragment for the restore.
+    {Part::kAppend, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; nothing was appended: {E}\n",
+     Leaves::kOriginal},
     {Part::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
     {Part::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
-    {Part::kAppend, "flock", Target::kArchive, 1, kDialogue, "Cannot lock sweep.dms; nothing was appended: {E}\n",
+    {Part::kAppend, "flock", Target::kArchive, 1, kDialogue,
+     "Cannot lock sweep.dms; nothing was appended: {E}\nThe description entered was not appended:\nabc\n",
      Leaves::kOriginal},
     {Part::kAppend, "fstat", Target::kArchive, 1, kDialogue,
      "sweep.dms changed while the description was entered; nothing was appended.\r\n", Leaves::kOriginal},
@@ -282,8 +286,9 @@ const Harmless kHarmless[] = {
     // The read-ahead asks how long the archive is; without the length, a
     // record too long for the file is found by reading it.
     {Part::kCheck, "fstat", Target::kArchive},
-    // A shared lock refused leaves the archive to be read unlocked, and so
-    // does a failed unlock before the dialogue.
+    // A shared lock refused leaves the archive to be read unlocked (only
+    // where nothing is to be asked), and so does a failed unlock before the
+    // dialogue.
     {Part::kShared, "flock", Target::kArchive},
     // A stripped copy that cannot be made beside the archive is made in the
     // temporary directory.

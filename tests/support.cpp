@@ -223,9 +223,12 @@ int current_syscall(pid_t pid) {
 }
 
 void Child::wait_until_locking_or_ended() {
+  // A lock that another process holds is tried again after pauses: the
+  // child sleeps between its tries.
   while (!past_deadline()) {
     if (reap(0)) return;
-    if (current_syscall(pid_) == SYS_flock) return;
+    const int call = current_syscall(pid_);
+    if (call == SYS_flock || call == SYS_nanosleep || call == SYS_clock_nanosleep) return;
     pause_briefly();
   }
 }

@@ -77,7 +77,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits until the child stops (SIGSTOP) or ends; true when it stopped.
   bool wait_until_stopped();
-  // Waits until the child sleeps in flock(), waiting for a lock, or ends.
+  // Waits until the child waits for a lock (in flock(), or sleeping between
+  // its tries of one), or ends.
   void wait_until_locking_or_ended();
   void send(int sig);
   // Feeds the rest of the input, collects what the child prints until it

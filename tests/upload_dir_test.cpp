@@ -1,8 +1,9 @@
 // dizscan in a directory that others write into, with other runs at work on
 // the same archives: planted files are never followed or written, nothing
 // is opened that is no regular file, links of other users are not followed,
-// two runs on one archive never lose data, and size limits and stop signals
-// leave every archive whole.
+// two runs on one archive never lose data, a lock that another user holds is
+// waited for within a bound, and size limits and stop signals leave every
+// archive whole.
 //
 // Runs are stopped at a chosen system call by the fault shim's stop action,
 // so each interleaving happens exactly, without timing.
@@ -84,6 +85,13 @@ RunOptions stop_at(const std::string &call, int nth, const std::string &name, co
   RunOptions options{.input = input};
   options.env = fault_env({.call = call, .nth = nth, .path = path, .name = name, .stop = true});
   return options;
+}
+
+// What a run printed and its status, against what it should have given.
+void expect_run(const RunResult &r, const RunResult &expected) {
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, expected.err);
+  EXPECT_EQ(r.status, expected.status);
 }
 
 class UploadDir : public EndToEnd {
@@ -373,9 +381,7 @@ TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
       ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
     }
     const RunResult r = run_dizscan(row.args, {.cwd = d.path(), .input = "abc\n\n", .unprivileged = row.unprivileged});
-    EXPECT_EQ(r.out, row.expected.out);
-    EXPECT_EQ(r.err, row.expected.err);
-    EXPECT_EQ(r.status, row.expected.status);
+    expect_run(r, row.expected);
     EXPECT_EQ(hex(d.read("files/t.dms")), hex(row.target));
     EXPECT_FALSE(d.exists("file_id.diz"));
   }
@@ -400,17 +406,18 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     std::string checked;  // the file first under the name, when another is renamed over it
   };
   const std::string a_abc = dialogue("a.dms", 1) + "done.\r\n";
+  const std::string waits = "Waiting for a.dms: another process holds its lock.\n";
   const Row rows[] = {
       // The first -r is stopped in its copy back, holding the archive
       // exclusively; the second waits and finds nothing left to strip.
       {"-r then -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-r", "a.dms"}, "",
-       {kStripped, "", 0}, {kNothingStripped, "", 0}, s.stripped},
+       {kStripped, "", 0}, {kNothingStripped, waits, 0}, s.stripped},
       // -a is stopped writing its record; -r waits and keeps it.
       {"-a then -r", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), Meanwhile::kSecondRun,
-       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, "", 0}, s.stripped + desc_record()},
+       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record()},
       // -a waits for the -r that is copying back, then adds to its result.
       {"-r then -a", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-a", "a.dms"},
-       "abc\n\n", {kStripped, "", 0}, {a_abc, "", 0}, s.stripped + desc_record()},
+       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record()},
       // Both dialogues are done before either appends: the first is stopped
       // just before it locks the archive for its append (its third flock).
       // The second appends; the first finds the archive changed.
@@ -420,7 +427,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        {dialogue("a.dms", 1) + "done.\r\n", "", 0}, s.original + desc_record("xyz\n")},
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
-       {kStripped, "", 0}, {"", "", 0}, s.stripped},
+       {kStripped, "", 0}, {"", waits, 0}, s.stripped},
       // Another archive renamed over the name after the check, before -r
       // makes its copy: -r writes the file it checked, now under the other
       // name, through the descriptor it found it by, and the file renamed in
@@ -469,6 +476,157 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
   }
 }
 
+// ---- locks held by another user ---------------------------------------------
+
+// A process of the unprivileged user holding a lock on the file name in
+// dir: a shell opens it as descriptor 9, has util-linux flock lock that
+// descriptor, makes a mark and becomes a sleep that keeps the descriptor,
+// so the lock goes exactly when that one process is killed. The directory
+// must belong to the unprivileged user.
+class LockHolder {
+ public:
+  LockHolder(const ScratchDir &dir, const std::string &name, bool exclusive)
+      : mark_(dir / ("." + name + ".held")),
+        child_(start("/bin/sh",
+                     {"sh", "-c",
+                      std::string("exec 9<\"$0\" && flock ") + (exclusive ? "-x" : "-s") +
+                          " 9 && : >\"$1\" && exec sleep 600",
+                      name, mark_},
+                     {.cwd = dir.path(), .unprivileged = true})) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!file_exists(mark_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the lock on " << name << " was never taken";
+        return;
+      }
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  // Ends the process, and with it the lock.
+  void release() {
+    child_.send(SIGKILL);
+    child_.finish();
+    std::remove(mark_.c_str());
+  }
+
+ private:
+  std::string mark_;
+  Child child_;
+};
+
+// The dizscan of the tests that waits at most 1 second for the locks of one
+// archive and 2 seconds in a run.
+const std::string kShortLocks = TEST_LOCKS_BINARY;
+
+std::string waiting(const std::string &name) { return "Waiting for " + name + ": another process holds its lock.\n"; }
+std::string locked(const std::string &name) { return name + " is locked by another process; it was left as it was.\n"; }
+
+class LockWait : public UploadDir {
+ protected:
+  void SetUp() override {
+    if (!is_executable("/usr/bin/flock")) GTEST_SKIP() << "/usr/bin/flock is not installed";
+    give_to_unprivileged(dir.path());
+  }
+
+  Child start_short(const std::vector<std::string> &args, RunOptions options) const {
+    std::vector<std::string> words{"dizscan"};
+    words.insert(words.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    return testing_support::start(kShortLocks, words, options);
+  }
+};
+
+TEST_F(LockWait, ALockHeldByAnotherUserIsWaitedForWithinABound) {
+  const Subject s = banner_subject();
+  const std::string given_back = "The description entered was not appended:\n" + kDescText;
+  struct Row {
+    std::vector<std::string> args;
+    bool exclusive;  // the lock held
+    RunResult expected;
+  };
+  const std::string gave_up = waiting("x.dms") + locked("x.dms");
+  const Row rows[] = {
+      {{"x.dms"}, true, {"", gave_up, 1}},
+      {{"-t", "x.dms"}, true, {"", gave_up, 1}},
+      // Nothing is asked for an archive that cannot be checked.
+      {{"-a", "x.dms"}, true, {"", gave_up, 1}},
+      {{"-r", "x.dms"}, true, {"", gave_up, 1}},
+      // A shared lock keeps out only what writes.
+      {{"x.dms"}, false, {"", "", 0}},
+      {{"-t", "x.dms"}, false, {"", "", 0}},
+      {{"-a", "x.dms"}, false, {dialogue("x.dms", 1), gave_up + given_back, 1}},
+      {{"-r", "x.dms"}, false, {"", gave_up, 1}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
+    dir.write("x.dms", s.original);
+    LockHolder holder(dir, "x.dms", row.exclusive);
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult r = start_short(row.args, {.input = "abc\n\n"}).finish();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    expect_run(r, row.expected);
+    if (r.status != 0) {
+      EXPECT_GE(waited, std::chrono::seconds(1)) << "given up before the bound";
+    }
+    EXPECT_EQ(hex(dir.read("x.dms")), hex(s.original));
+    EXPECT_FALSE(dir.exists("file_id.diz"));
+    EXPECT_EQ(others({"x.dms", ".x.dms.held"}), std::vector<std::string>{});
+    holder.release();
+  }
+}
+
+TEST_F(LockWait, ALockLetGoDuringTheWaitIsTaken) {
+  const Subject s = banner_subject();
+  struct Row {
+    std::vector<std::string> args;
+    bool exclusive;
+    int retry;  // the run's flock call that tries again after the first pause
+    RunResult expected;
+    std::string archive;
+  };
+  const Row rows[] = {
+      {{"x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
+      {{"-t", "x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
+      {{"-r", "x.dms"}, true, 2, {kStripped, waiting("x.dms"), 0}, s.stripped},
+      {{"-a", "x.dms"}, true, 2, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
+       s.original + desc_record()},
+      // The lock for the append: the shared one, its unlock, the first try
+      // of the exclusive one, then its retry.
+      {{"-a", "x.dms"}, false, 4, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
+       s.original + desc_record()},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
+    dir.write("x.dms", s.original);
+    LockHolder holder(dir, "x.dms", row.exclusive);
+    // The run is stopped before its retry, and the lock goes meanwhile.
+    Child child = start_short(row.args, stop_at("flock", row.retry, "x.dms", "", "abc\n\n"));
+    ASSERT_TRUE(child.wait_until_stopped());
+    holder.release();
+    child.send(SIGCONT);
+    const RunResult r = child.finish();
+    expect_run(r, row.expected);
+    EXPECT_EQ(hex(dir.read("x.dms")), hex(row.archive));
+  }
+}
+
+TEST_F(LockWait, OnceTheRunHasWaitedItsTimeALockedNameFailsAtOnce) {
+  const Subject s = banner_subject();
+  const std::string desc = "A description\r\n";
+  for (const char *name : {"a.dms", "b.dms", "c.dms"}) dir.write(name, s.original);
+  dir.write("d.dms", DmsBuilder().add(0, "boot").add(80, desc).bytes());
+  LockHolder a(dir, "a.dms", true), b(dir, "b.dms", true), c(dir, "c.dms", true);
+  // a and b take the run's 2 seconds between them; c is given up at once,
+  // and the run goes on with d.
+  const RunResult r = start_short({"a.dms", "b.dms", "c.dms", "d.dms"}, {}).finish();
+  EXPECT_EQ(r.out, desc);
+  EXPECT_EQ(r.err, waiting("a.dms") + locked("a.dms") + waiting("b.dms") + locked("b.dms") + locked("c.dms"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.read("file_id.diz"), desc);
+}
+
 // ---- size limits, locks refused, signals ------------------------------------
 
 TEST_F(UploadDir, ASizeLimitLeavesTheArchiveAsItWas) {
@@ -510,9 +668,9 @@ TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
       {{"-t", "a.dms"}, s.original, {"", "", 0}},
       {{"a.dms"}, with_desc, {kDescText, "", 0}},
       {{"-r", "a.dms"}, s.original, {"", "Cannot lock a.dms; it is left as it was: No locks available\n", 1}},
-      {{"-a", "a.dms"},
-       s.original,
-       {dialogue("a.dms", 1), "Cannot lock a.dms; nothing was appended: No locks available\n", 1}},
+      // Description entry asks nothing that it could not append.
+      {{"-a", "a.dms"}, s.original, {"", "Cannot lock a.dms; nothing was appended: No locks available\n", 1}},
+      {{"-a", "a.dms"}, with_desc, {kDescText, "", 0}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.args[0]);
