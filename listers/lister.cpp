@@ -229,7 +229,7 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     error_reportf(reason, "Cannot run %s", program);
     return Result::kFailed;
   }
-  Fd archive = open_input(name, Directories::kRefuse);
+  InputFile archive = open_input(name, Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
@@ -249,9 +249,10 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   }
   Fd output(ends[0]), input(ends[1]);
   pid_t pid;
-  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+  const int error = SpawnSettings(input.get(), archive.read.get()).spawn(pid, command, env.data());
   input.close();
-  archive.close();
+  archive.read.close();
+  archive.path.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
     return Result::kFailed;
@@ -284,8 +285,8 @@ std::string build_command(const ListerEntry &entry) {
 Result list_file(const char *name) {
   // LHA and LZH archives are read here, through liblhasa.
   if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
-    const Fd archive = open_input(name, Directories::kRefuse);
-    return archive.valid() ? show_lha_description(archive.get(), name) : Result::kUnreadable;
+    const InputFile archive = open_input(name, Purpose::kRead);
+    return archive.valid() ? show_lha_description(archive.read.get(), name) : Result::kUnreadable;
   }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.

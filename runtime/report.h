@@ -84,6 +84,9 @@ void sys_error(const char *prefix);
 // process writes next comes after them.
 void flush_text();
 
+// Makes pending messages on standard error reach it now.
+void flush_errors();
+
 // Flushes standard output. On failure prints the system error report "Failed
 // to write to standard output" and returns false.
 bool flush_stdout();
