@@ -63,8 +63,6 @@ Result data_failure(const RecordReader &input, const TrackHeader &header) {
 
 }  // namespace
 
-Fd open_archive(const char *path) { return open_input(path, Directories::kTake); }
-
 // Each record's data is checked where it lies in the read-ahead chunk; only
 // data longer than the chunk gets a buffer of its own.
 CheckResult check_archive(int fd) {
@@ -115,7 +113,7 @@ CheckResult check_archive(int fd) {
 }
 
 int check_dms(const char *path) {
-  const Fd fd = open_archive(path);
-  if (!fd.valid()) return 0;
-  return check_archive(fd.get()).good() ? 1 : 0;
+  const InputFile archive = open_input(path, Purpose::kRead);
+  if (!archive.valid()) return 0;
+  return check_archive(archive.read.get()).good() ? 1 : 0;
 }

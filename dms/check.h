@@ -6,7 +6,6 @@
 
 #include "dms/banners.h"
 #include "dms/format.h"
-#include "io/fd.h"
 #include "runtime/result.h"
 
 // A record as the check met it: where its header starts, and the header.
@@ -28,11 +27,6 @@ struct CheckResult {
   bool good() const { return verdict == Result::kOk || verdict == Result::kNoDescription; }
 };
 
-// Opens the archive at path for reading, as io/open.h's open_input does; a
-// directory is taken, and the check's first read fails on it. A failure is
-// reported and gives an invalid Fd.
-Fd open_archive(const char *path);
-
 // Verifies the archive open at fd, read from its current offset, which must
 // be the archive's start (offset 0): signature, disk header CRC, and every record's
 // header and data CRC, until fewer than 20 bytes are left. Prints why when it
@@ -40,6 +34,7 @@ Fd open_archive(const char *path);
 // holding the disk header, and t_Track the header of the last record met.
 CheckResult check_archive(int fd);
 
-// Opens the archive at path as open_archive does and verifies it as
-// check_archive does: 1 when it verifies, 0 otherwise, after printing why.
+// Opens the archive at path for reading as io/open.h's open_input does and
+// verifies it as check_archive does: 1 when it verifies, 0 otherwise, after
+// printing why.
 int check_dms(const char *path);

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dms/format.h"
 #include "io/fd.h"
+#include "io/open.h"
 #include "runtime/report.h"
 
 namespace {
@@ -23,12 +23,6 @@ bool cut_to(int fd, std::size_t size) {
   if (fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= size) return true;
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
-// True when fd is a regular file with no other name.
-bool plain_file(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 }  // namespace
@@ -68,10 +62,10 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
   //
   // The working directory may be one that others write into: a symlink, a
   // FIFO, a hard link to another file or anything else planted under the
-  // name is refused like a file that cannot be created, and nothing is
-  // written anywhere.
-  Fd fdout = open_file("file_id.diz", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-  if (!fdout.valid() || !plain_file(fdout.get())) {
+  // name is refused like a file that cannot be created, without being
+  // opened, and nothing is written anywhere.
+  Fd fdout = open_output("file_id.diz");
+  if (!fdout.valid()) {
     out_msg("Can't open output!\n");
     return Result::kFailed;
   }

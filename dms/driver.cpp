@@ -8,38 +8,53 @@
 #include "dms/display.h"
 #include "dms/entry.h"
 #include "dms/strip.h"
-#include "io/fd.h"
+#include "io/lock.h"
 #include "io/open.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 
 Result dms_file(const char *path) {
-  const Fd archive = open_archive(path);
+  // Under -r and -a the archive may be changed in place: a symbolic link
+  // under its name is never followed then.
+  const bool rewrite = strip_banners && !test_only;
+  const bool may_change = rewrite || (ask_for_desc && !test_only);
+  const InputFile archive = open_input(path, may_change ? Purpose::kChange : Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
   // Stripping holds the archive exclusively from before its check to after
   // its last write; everything else holds it shared, so that no run reads an
-  // archive while another rewrites it. A run waits for a lock that another
-  // holds. Where the file system takes no locks, only reading goes on.
-  const bool rewrite = strip_banners && !test_only;
-  if (const int error = lock_file(archive.get(), rewrite ? LOCK_EX : LOCK_SH); error != 0 && rewrite) {
-    errno = error;
+  // archive while another rewrites it. A lock that another process holds is
+  // waited for within a bound, then the archive is given up. Where the file
+  // system takes no locks, only reading goes on.
+  LockWaits locks(path);
+  const int lock_error = locks.take(archive.read.get(), rewrite ? LOCK_EX : LOCK_SH);
+  if (lock_error == EWOULDBLOCK) return Result::kUnreadable;
+  if (lock_error != 0 && rewrite) {
+    errno = lock_error;
     sys_errorf("Cannot lock %s; it is left as it was", path);
     return Result::kUnreadable;
   }
 
-  const CheckResult check = check_archive(archive.get());
+  const CheckResult check = check_archive(archive.read.get());
   if (!check.good()) return check.verdict;
   // The report carries the description in test mode too.
-  if (test_only) return check.desc && message_sink().keeps_description() ? print_desc(archive.get(), path, *check.desc)
-                                                                         : check.verdict;
+  if (test_only)
+    return check.desc && message_sink().keeps_description() ? print_desc(archive.read.get(), path, *check.desc)
+                                                            : check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
-  if (strip_banners) return strip_me_first(path, archive.get());
+  if (strip_banners) return strip_me_first(path, archive);
 
-  // Under -a the archive must be writable before anything is shown.
+  // Under -a an archive that would be asked for a description must be
+  // lockable and writable before anything is shown or asked.
+  const bool asks = ask_for_desc && !check.desc;
+  if (asks && lock_error != 0) {
+    errno = lock_error;
+    sys_errorf("Cannot lock %s; nothing was appended", path);
+    return Result::kFailed;
+  }
   EntryTarget entry;
-  if (ask_for_desc && !open_for_entry(path, archive.get(), entry)) return Result::kFailed;
-  if (check.desc) return print_desc(archive.get(), path, *check.desc);
-  if (ask_for_desc) return enter_description(archive.get(), path, entry, check.records_end);
+  if (ask_for_desc && !open_for_entry(archive, entry)) return Result::kFailed;
+  if (check.desc) return print_desc(archive.read.get(), path, *check.desc);
+  if (asks) return enter_description(archive.read.get(), path, entry, locks, check.records_end);
   return Result::kNoDescription;
 }

@@ -12,6 +12,7 @@
 #include "dms/crc.h"
 #include "dms/records.h"
 #include "io/fd.h"
+#include "io/lock.h"
 #include "io/open.h"
 #include "runtime/report.h"
 #include "runtime/signals.h"
@@ -93,17 +94,20 @@ class Rollback {
 
 // Description entry runs alongside other runs on the same archive, and must
 // never append twice or to a file other than the one checked:
-//   1. the check runs under a shared lock on the archive's first descriptor
-//      and finds no description record (the driver);
-//   2. the archive is opened a second time, read-write, and proven to be
-//      the checked file (open_for_entry);
+//   1. the check runs under a shared lock on the archive's reading
+//      descriptor and finds no description record (the driver); where the
+//      file system takes no locks, nothing is asked;
+//   2. the archive is opened a second time, read-write, through the O_PATH
+//      descriptor it was found by, so it is the checked file
+//      (open_for_entry);
 //   3. the shared lock is let go: nobody waits while a person types;
 //   4. the dialogue collects the text;
-//   5. an exclusive lock is taken on the first descriptor, and the archive
-//      under its name must still be the checked file, of the same size, and
-//      a scan from its first record must still find no description and the
-//      same end of the records (ready_to_append); otherwise nothing is
-//      appended;
+//   5. an exclusive lock is taken on the reading descriptor, waited for
+//      within the bound when another process holds one (otherwise the text
+//      goes to standard error, so that it is not lost); the archive under
+//      its name must still be the checked file, of the same size, and a scan
+//      from its first record must still find no description and the same
+//      end of the records (ready_to_append); otherwise nothing is appended;
 //   6. with every stop signal held, the record is written in one write and
 //      flushed, or the archive is put back as it was (dizpack).
 
@@ -136,16 +140,9 @@ ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
   return {ScanEnd::kNone, static_cast<off_t>(input.record_offset())};
 }
 
-bool open_for_entry(const char *path, int archive, EntryTarget &target) {
-  target.writable = open_same_for_writing(path, archive);
-  if (!target.writable.valid()) {
-    if (errno != 0)
-      sys_error("Failed to open: ");
-    else
-      err_msg("Failed to open: : %s\n", kNotTheCheckedFile);
-    return false;
-  }
-  if (fstat(archive, &target.checked) != 0) {
+bool open_for_entry(const InputFile &archive, EntryTarget &target) {
+  target.writable = open_same_for_writing(archive);
+  if (!target.writable.valid() || fstat(archive.read.get(), &target.checked) != 0) {
     sys_error("Failed to open: ");
     return false;
   }
@@ -154,15 +151,27 @@ bool open_for_entry(const char *path, int archive, EntryTarget &target) {
 
 namespace {
 
+// Writes the text typed to standard error when it cannot be appended for
+// want of the lock, so that it can be entered again from there.
+void give_back_text(std::string_view text) {
+  if (text.empty()) return;
+  const char *newline = text.back() == '\n' ? "" : "\n";
+  err_msg("The description entered was not appended:\n%.*s%s", static_cast<int>(text.size()), text.data(), newline);
+}
+
 // Step 5: once the description has been typed, takes the exclusive lock on
-// the archive's first descriptor and makes sure that the archive under its
+// the archive's reading descriptor and makes sure that the archive under its
 // name is still the file that was checked, of the same size and still
 // without a description record. False after saying why nothing is
 // appended.
-bool ready_to_append(int archive, const char *path, const struct stat &checked, off_t records_end) {
-  if (const int error = lock_file(archive, LOCK_EX); error != 0) {
-    errno = error;
-    sys_errorf("Cannot lock %s; nothing was appended", path);
+bool ready_to_append(int archive, const char *path, const struct stat &checked, off_t records_end, LockWaits &locks,
+                     std::string_view text) {
+  if (const int error = locks.take(archive, LOCK_EX); error != 0) {
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      sys_errorf("Cannot lock %s; nothing was appended", path);
+    }
+    give_back_text(text);
     return false;
   }
   struct stat now, named;
@@ -179,14 +188,17 @@ bool ready_to_append(int archive, const char *path, const struct stat &checked, 
 
 }  // namespace
 
-Result enter_description(int archive, const char *path, EntryTarget &target, std::uint64_t records_end) {
+Result enter_description(int archive, const char *path, EntryTarget &target, LockWaits &locks,
+                         std::uint64_t records_end) {
   const auto end = static_cast<off_t>(records_end);
-  lock_file(archive, LOCK_UN);
-  return write_desc(target.writable.get(), path, end,
-                    [&] { return ready_to_append(archive, path, target.checked, end); });
+  unlock_file(archive);
+  return write_desc(target.writable.get(), path, end, [&](std::string_view text) {
+    return ready_to_append(archive, path, target.checked, end, locks, text);
+  });
 }
 
-Result write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready) {
+Result write_desc(int fd, const char *path, off_t records_end,
+                  const std::function<bool(std::string_view text)> &ready) {
   std::printf("Please enter file_id.diz description for file '%s'...\n", path);
   std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
   std::printf("[00][---------+---------+---------+---------+----]\n");
@@ -222,11 +234,12 @@ Result write_desc(int fd, const char *path, off_t records_end, const std::functi
   std::printf("\n[%02d] lines entered, packing desc...", lines);
   // The count line comes out before any failure report on standard error.
   std::fflush(stdout);
-  if (!ready()) return Result::kFailed;
+  const std::string_view text(desc.data(), size);
+  if (!ready(text)) return Result::kFailed;
   // Whatever comes now, the archive is whole before the run ends: with the
   // record or as it was.
   const StopSignalHold hold;
-  if (dizpack(fd, std::string_view(desc.data(), size), records_end) != 0) return Result::kFailed;
+  if (dizpack(fd, text, records_end) != 0) return Result::kFailed;
   std::printf("done.\r\n");
   return flush_stdout() ? Result::kOk : Result::kFailed;
 }

@@ -12,6 +12,8 @@
 
 #include "dms/format.h"
 #include "io/fd.h"
+#include "io/lock.h"
+#include "io/open.h"
 #include "runtime/result.h"
 
 // The text a dialogue can collect: 15 lines of 44 characters, each with its
@@ -21,33 +23,39 @@ constexpr std::size_t kDescWidth = 44;
 constexpr std::size_t kDescMaxSize = kDescLines * (kDescWidth + 1);  // 675
 
 // The archive as description entry writes it: a read-write descriptor of its
-// own, proven to be the file checked, and that file as it was then.
+// own, opened through the checked file's O_PATH descriptor, and that file as
+// it was checked.
 struct EntryTarget {
   Fd writable;
   struct stat checked {};
 };
 
-// Opens the archive at path read-write for description entry, as the file
-// open at archive (checked, and locked through it). False after reporting
-// "Failed to open: : REASON".
-bool open_for_entry(const char *path, int archive, EntryTarget &target);
+// Opens the archive read-write for description entry: the file checked
+// (and locked) through archive.read, as it is after its check. False after
+// reporting "Failed to open: : REASON".
+bool open_for_entry(const InputFile &archive, EntryTarget &target);
 
 // Asks for a description and appends it to the archive open at archive,
 // which verified without one; its last whole record ends at records_end.
-// The shared lock of the check is let go while the text is typed. kOk once
-// the record is on disk; a failure otherwise, after saying why.
-Result enter_description(int archive, const char *path, EntryTarget &target, std::uint64_t records_end);
+// The shared lock of the check is let go while the text is typed, and the
+// exclusive one for the append is taken through locks. kOk once the record
+// is on disk; a failure otherwise, after saying why. When the lock for the
+// append cannot be had, the text typed is written to standard error after
+// the report, so that it can be entered again.
+Result enter_description(int archive, const char *path, EntryTarget &target, LockWaits &locks,
+                         std::uint64_t records_end);
 
 // Asks on standard output (never on text) for up to 15 lines for the archive
 // at path, read from standard input, and has dizpack write them as the
 // archive's description record at records_end, the offset where its last
 // whole record ends. fd is the archive, open read-write. Once the text is
-// in, ready is asked whether the append may go ahead; false (it has said
-// why) ends the dialogue with nothing appended. Every stop signal is held
-// from then until the record is on disk or the archive is put back. Prints
-// "done.\r\n" once the record is on disk: kOk. A failure, of the append or
-// of reading standard input, is reported and gives kFailed.
-Result write_desc(int fd, const char *path, off_t records_end, const std::function<bool()> &ready);
+// in, ready is asked, with the text, whether the append may go ahead; false
+// (it has said why) ends the dialogue with nothing appended. Every stop
+// signal is held from then until the record is on disk or the archive is put
+// back. Prints "done.\r\n" once the record is on disk: kOk. A failure, of
+// the append or of reading standard input, is reported and gives kFailed.
+Result write_desc(int fd, const char *path, off_t records_end,
+                  const std::function<bool(std::string_view text)> &ready);
 
 // Writes desc as a description record (number 80, stored plainly) at
 // records_end, over any trailing fragment shorter than a track header that

@@ -156,7 +156,7 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
 
 }  // namespace
 
-Result strip_me_first(const char *path, int checked) {
+Result strip_me_first(const char *path, const InputFile &archive) {
   // Declared in this order so that a held stop signal acts only once the
   // temporary file is gone, and the handlers go last.
   const StopSignalCleanup cleanup;
@@ -166,30 +166,24 @@ Result strip_me_first(const char *path, int checked) {
     sys_error("Failed to open tmp file for banner stripping: ");
     return Result::kFailed;
   }
-  Fd archive = open_same_for_writing(path, checked);
-  if (!archive.valid()) {
-    if (errno != 0) {
-      msg_sys_error("Failed to open file %s for read/write: ", path);
-    } else {
-      msg("Failed to open file %s for read/write: ", path);
-      flush_text();
-      err_msg("%s\n", kNotTheCheckedFile);
-    }
+  Fd writable = open_same_for_writing(archive);
+  if (!writable.valid()) {
+    msg_sys_error("Failed to open file %s for read/write: ", path);
     return Result::kFailed;
   }
 
   Tally tally;
-  if (!build_stripped(checked, tmp.fd(), tally)) return Result::kFailed;
-  if (lseek(archive.get(), 0, SEEK_SET) != 0 || lseek(tmp.fd(), 0, SEEK_SET) != 0) {
+  if (!build_stripped(archive.read.get(), tmp.fd(), tally)) return Result::kFailed;
+  if (lseek(writable.get(), 0, SEEK_SET) != 0 || lseek(tmp.fd(), 0, SEEK_SET) != 0) {
     sys_error("lseek: ");
     return Result::kFailed;
   }
   if (tally.banners.any()) {
     // From here the archive is overwritten: a stop waits until it is whole.
     hold.emplace();
-    if (!copy_back(tmp, archive, path, tally.length)) return Result::kFailed;
+    if (!copy_back(tmp, writable, path, tally.length)) return Result::kFailed;
   }
-  archive.close();
+  writable.close();
   message_sink().stripped(tally.banners.head(), tally.banners.tail(), tally.banners.track());
   out_msg("Stripped %d head, %d tail and %d track banners\n", tally.banners.head(), tally.banners.tail(),
           tally.banners.track());

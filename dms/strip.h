@@ -1,13 +1,14 @@
 // Banner stripping (-r): rewrites an archive in place without its banners.
 #pragma once
 
+#include "io/open.h"
 #include "runtime/result.h"
 
-// Rebuilds the archive at path, which has just passed the check on the
-// descriptor checked (held with an exclusive lock, and read again here), in
-// a temporary file: the signature, the unchanged disk header, the last track-0
-// record that came before the first ordinary track, and every record 1 to 99,
-// each byte for byte and in order. Banner records (0xFFFF), every other
+// Rebuilds the archive at path, which has just passed the check on its
+// reading descriptor archive.read (held with an exclusive lock, and read
+// again here), in a temporary file: the signature, the unchanged disk
+// header, the last track-0 record that came before the first ordinary track,
+// and every record 1 to 99, each byte for byte and in order. Banner records (0xFFFF), every other
 // track-0 record and the records 100 to 65534 are dropped.
 //
 // Only when a banner or a second track-0 record was met is the archive
@@ -20,9 +21,9 @@
 // fails: then the temporary file, which holds the whole stripped archive, is
 // kept and named in the report.
 //
-// The archive is written through a descriptor of its own, opened by name and
-// proven to be the checked file first; another file found under the name is
-// left alone. Stop signals during the walk end the run with the archive
-// untouched and the temporary file removed; during the copy back they are
-// held until the archive is whole and the temporary file gone.
-Result strip_me_first(const char *path, int checked);
+// The archive is written through a descriptor of its own, opened through
+// the O_PATH descriptor it was found by, so it is the checked file whatever
+// has happened to the name since. Stop signals during the walk end the run
+// with the archive untouched and the temporary file removed; during the copy
+// back they are held until the archive is whole and the temporary file gone.
+Result strip_me_first(const char *path, const InputFile &archive);

@@ -32,6 +32,10 @@ Fd open_file(const char *path, int flags, mode_t mode) {
   return Fd(retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
+Fd open_file_at(int dir, const char *path, int flags, mode_t mode) {
+  return Fd(retry_on_eintr([&] { return ::openat(dir, path, flags | O_CLOEXEC, mode); }));
+}
+
 Buffer alloc_buffer(std::size_t count) {
   return Buffer(new (std::nothrow) std::uint8_t[count]);
 }

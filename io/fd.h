@@ -48,6 +48,9 @@ auto retry_on_eintr(Call call) -> decltype(call()) {
 // Opens path with open(2) flags (and mode when creating), close-on-exec.
 Fd open_file(const char *path, int flags, mode_t mode = 0);
 
+// The same for path relative to the directory open at dir (or AT_FDCWD).
+Fd open_file_at(int dir, const char *path, int flags, mode_t mode = 0);
+
 // A buffer of bytes read from a file, such as a record's data. It is never zero-filled, so a forged huge length
 // costs only the pages that a read actually fills.
 using Buffer = std::unique_ptr<std::uint8_t[]>;

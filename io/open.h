@@ -1,46 +1,64 @@
-// Opening the files dizscan reads and changes, locking them, and proving
-// that two descriptors lead to one file.
+// Opening the files dizscan reads and changes, in directories that others
+// write into.
 //
-// A file that others may have planted under a name is opened without
-// blocking: a FIFO never waits for its other end, a terminal never becomes
-// the controlling one, and only a regular file (or, where the caller takes
-// one, a directory) is kept.
+// A name is looked up one component at a time, each opened with O_PATH and
+// O_NOFOLLOW in the directory found before it, so that every check concerns
+// the very object that is used next and nothing is opened for reading or
+// writing before it has been checked:
+// - a symbolic link, in any component, is followed only when it is owned by
+//   root or by the user running dizscan (the effective user); where a file
+//   is to be changed in place, a link as the last component is never
+//   followed;
+// - what the name leads to must be a regular file on a file system that is
+//   no pseudo file system (procfs, sysfs and the like, whose files look
+//   regular and may act when read); a FIFO, socket, device or directory is
+//   never opened, so nobody blocked at the other end of a FIFO is released;
+// - only then is the file opened for reading or writing, through its O_PATH
+//   descriptor as /proc/self/fd/N, which reaches that same file whatever has
+//   happened to the name meanwhile.
 #pragma once
 
 #include <sys/stat.h>
 
 #include "io/fd.h"
 
-// What open_input does with a directory found under the name.
-enum class Directories {
-  kTake,    // keep it open: the reads that follow fail on it
-  kRefuse,  // refuse it, as "Is a directory"
+// What a name's handling does with its file.
+enum class Purpose {
+  kRead,    // reads it: the check, the display, an extractor
+  kChange,  // changes it in place (-r, -a): a link as the last component is refused
 };
 
-// Opens path read-only for one name's handling. Anything but a regular file
-// (and a directory, under Directories::kTake) is refused. A failure is
-// reported as "Failed to open file PATH: REASON" ("Not a regular file" for
-// a FIFO, socket or device) on standard error, and gives an invalid Fd.
-Fd open_input(const char *path, Directories directories);
+// A file opened for one name's handling.
+struct InputFile {
+  Fd path;            // the O_PATH descriptor the name led to
+  Fd read;            // the same file, open for reading
+  struct stat st {};  // the file as it was found
 
-// flock(fd, operation), waiting for a lock that another run holds. Returns
-// 0, or the error number.
-int lock_file(int fd, int operation);
+  bool valid() const { return read.valid(); }
+};
+
+// Opens the file at name for reading, as the top comment says. A failure is
+// reported on standard error and gives an invalid InputFile:
+// - "NAME: a symbolic link owned by another user is not followed.";
+// - "NAME is a symbolic link; it was left as it was." (kChange);
+// - "Failed to open file NAME: Is a directory", "...: Not a regular file"
+//   (a FIFO, socket or device, or a file on a pseudo file system),
+//   "...: /proc is not mounted", or the system's reason.
+InputFile open_input(const char *name, Purpose purpose);
+
+// Opens the file of open_input read-write, for writing into it, through its
+// O_PATH descriptor; it must not be locked a second time through the new
+// descriptor. Returns an invalid Fd with errno set on failure.
+Fd open_same_for_writing(const InputFile &file);
+
+// Opens the file name in the working directory for writing, or creates it
+// (mode 0666 before the umask), never through a symbolic link: an existing
+// one must be a regular file with no other link, on a file system that is no
+// pseudo file system. Returns an invalid Fd when the name is refused or
+// cannot be opened; nothing is written anywhere then.
+Fd open_output(const char *name);
 
 // True when a and b describe the same file (device and inode).
 inline bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// True when the descriptors a and b are open on the same file.
-bool same_file(int a, int b);
-
-// The text given when the file found under a name is no longer the one that
-// was opened first.
-inline constexpr char kNotTheCheckedFile[] = "Not the file that was checked";
-
-// Opens path read-write (without blocking, as open_input) for writing into
-// the file open at first, which must not be locked a second time through
-// it. Returns an invalid Fd with errno set, or with errno 0 when path names
-// another file.
-Fd open_same_for_writing(const char *path, int first);

@@ -230,7 +230,7 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     error_reportf(reason, "Cannot run %s", program);
     return Result::kFailed;
   }
-  Fd archive = open_input(name, Directories::kRefuse);
+  InputFile archive = open_input(name, Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
@@ -250,9 +250,10 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   }
   Fd output(ends[0]), input(ends[1]);
   pid_t pid;
-  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+  const int error = SpawnSettings(input.get(), archive.read.get()).spawn(pid, command, env.data());
   input.close();
-  archive.close();
+  archive.read.close();
+  archive.path.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
     return Result::kFailed;
@@ -285,10 +286,11 @@ std::string build_command(const ListerEntry &entry) {
 Result list_file(const char *name) {
   // LHA and LZH archives are read here, through liblhasa.
   if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
-    const Fd archive = open_input(name, Directories::kRefuse);
+    const InputFile archive = open_input(name, Purpose::kRead);
     if (!archive.valid()) return Result::kUnreadable;
     // The report's test mode tests the whole archive.
-    return json_report && test_only ? test_lha_archive(archive.get(), name) : show_lha_description(archive.get(), name);
+    return json_report && test_only ? test_lha_archive(archive.read.get(), name)
+                                    : show_lha_description(archive.read.get(), name);
   }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.

@@ -9,7 +9,7 @@
 // FILENAME says "/dev/fd/3". So the extractor reads exactly the file that
 // was named, whatever its name (given a name it cannot open or read as a ZIP
 // archive, unzip would go on to NAME.zip and NAME.ZIP), a FIFO or device is
-// refused before anything waits on it, and no name ever enters the command
+// refused without being opened, and no name ever enters the command
 // line: the line refers to the archive only as "$FILENAME".
 //
 // The shell is started in a session of its own, so the extractor has no
@@ -56,9 +56,10 @@ std::string build_command(const ListerEntry &entry);
 // kNoDescription for unzip's 11 (no member matched). Otherwise:
 // - an extractor that is missing, not executable or a directory: "Cannot run
 //   PATH: REASON" on standard error, nothing is started, kFailed;
-// - an archive that cannot be opened or is no regular file: "Failed to open
-//   file NAME: REASON" (as for a DMS archive) on standard error, nothing is
-//   started, kUnreadable;
+// - an archive that cannot be opened, is no regular file or lies behind a
+//   symbolic link owned by another user: the report of io/open.h's
+//   open_input (as for a DMS archive) on standard error, such as "Failed to
+//   open file NAME: REASON"; nothing is started, kUnreadable;
 // - a command that cannot be started: "Cannot run /bin/sh: REASON", kFailed;
 // - an exit status that is not among the entry's fine ones: kDamaged; an end
 //   by a signal: kFailed. The extractor's own diagnostics on standard error

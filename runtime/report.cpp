@@ -157,6 +157,8 @@ void msg_sys_error(const char *format, ...) {
 
 void flush_text() { current_sink->flush(Channel::kText); }
 
+void flush_errors() { current_sink->flush(Channel::kError); }
+
 bool flush_stdout() {
   if (std::fflush(stdout) == 0) return true;
   sys_error("Failed to write to standard output");

@@ -102,6 +102,9 @@ void sys_error(const char *prefix);
 // process writes next comes after them.
 void flush_text();
 
+// Makes pending messages on standard error reach it now.
+void flush_errors();
+
 // Hands on a piece of a description as it comes: to the message sink where
 // that keeps descriptions, else to standard output at once. False after the
 // system error report "Failed to write to standard output".

@@ -17,6 +17,7 @@
 #include "dms/format.h"
 #include "dms/strip.h"
 #include "io/fd.h"
+#include "io/open.h"
 #include "runtime/report.h"
 #include "runtime/result.h"
 
@@ -24,9 +25,9 @@ int main(int argc, char **argv) {
   if (argc != 3) return 2;
   Result result;
   if (std::strcmp(argv[1], "strip") == 0) {
-    const Fd fd = open_file(argv[2], O_RDONLY);
-    if (!fd.valid()) return 2;
-    result = strip_me_first(argv[2], fd.get());
+    const InputFile archive = open_input(argv[2], Purpose::kChange);
+    if (!archive.valid()) return 2;
+    result = strip_me_first(argv[2], archive);
   } else if (std::strcmp(argv[1], "show") == 0) {
     // The display is handed the first record as the check would hand over
     // a description record it found.

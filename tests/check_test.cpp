@@ -108,7 +108,8 @@ TEST_F(Check, UnreadableAndNonRegularFiles) {
 
   ASSERT_EQ(mkdir((dir / "folder.dms").c_str(), 0755), 0);
   const RunResult d = run({"folder.dms"});
-  EXPECT_EQ(d.out, "   Not a DMS file! '' != 'DMS!'\r\n");
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(d.err, "Failed to open file folder.dms: Is a directory\n");
   EXPECT_EQ(d.status, 1);
 }
 

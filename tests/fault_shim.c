@@ -4,7 +4,7 @@
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
  *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
  *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync, fstat
- *                (fstat64), flock
+ *                (fstat64), fstatfs (fstatfs64), flock
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -12,7 +12,9 @@
  *                (default EIO)
  *   FAULT_PATH   when set, only calls on a file whose path contains this text
  *                match: the path given to open, openat or mkstemp, or for the
- *                other calls a descriptor that one of those returned
+ *                other calls a descriptor that one of those returned; a
+ *                file opened again as /proc/self/fd/N matches when the
+ *                descriptor N does
  *   FAULT_NAME   when set, only calls on a file whose name (the last part of
  *                its path) is exactly this match, in the same way
  *   FAULT_MARK   when set, a file created at this path once a fault has been
@@ -41,6 +43,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 enum { kMaxFd = 4096 };
@@ -110,6 +113,22 @@ static int path_matches(const char *path) {
 
 static int fd_matches(int fd) { return !filtered() || (fd >= 0 && fd < kMaxFd && tracked[fd]); }
 
+/* The descriptor that a path of the form /proc/self/fd/N opens again, or -1. */
+static int reopened_fd(const char *path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (path == NULL || strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+  char *end;
+  const long fd = strtol(path + sizeof prefix - 1, &end, 10);
+  return *end == '\0' && fd >= 0 && fd < kMaxFd ? (int)fd : -1;
+}
+
+/* Whether a call that opens path matches: by the path, or for a file opened
+ * again through /proc/self/fd by the descriptor it goes through. */
+static int open_matches(const char *path) {
+  const int again = reopened_fd(path);
+  return path_matches(path) || (again >= 0 && filtered() && tracked[again]);
+}
+
 /* Counts a matching call of the named kind; 1 (errno set) when it must fail. */
 static int must_fail(const char *kind, int matches) {
   load();
@@ -132,7 +151,7 @@ static int must_fail(const char *kind, int matches) {
 }
 
 static int opened(int fd, const char *path) {
-  if (fd >= 0 && fd < kMaxFd) tracked[fd] = filtered() && path_matches(path);
+  if (fd >= 0 && fd < kMaxFd) tracked[fd] = filtered() && open_matches(path);
   return fd;
 }
 
@@ -150,7 +169,7 @@ static int opened(int fd, const char *path) {
   int name(const char *path, int flags, ...) {                            \
     MODE_ARG(flags, flags)                                                \
     load();                                                               \
-    if (must_fail("open", path_matches(path))) return -1;                 \
+    if (must_fail("open", open_matches(path))) return -1;                 \
     static int (*next)(const char *, int, ...);                           \
     if (next == NULL) next = real(#name);                                 \
     return opened(next(path, flags, mode), path);                         \
@@ -162,7 +181,7 @@ OPEN(open64)
   int name(int dir, const char *path, int flags, ...) {                   \
     MODE_ARG(flags, flags)                                                \
     load();                                                               \
-    if (must_fail("openat", path_matches(path))) return -1;               \
+    if (must_fail("openat", open_matches(path))) return -1;               \
     static int (*next)(int, const char *, int, ...);                      \
     if (next == NULL) next = real(#name);                                 \
     return opened(next(dir, path, flags, mode), path);                    \
@@ -216,4 +235,6 @@ FD_CALL(int, "fsync", fsync, (int fd), (fd))
 FD_CALL(int, "fdatasync", fdatasync, (int fd), (fd))
 FD_CALL(int, "fstat", fstat, (int fd, struct stat *st), (fd, st))
 FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
+FD_CALL(int, "fstatfs", fstatfs, (int fd, struct statfs *st), (fd, st))
+FD_CALL(int, "fstatfs", fstatfs64, (int fd, struct statfs64 *st), (fd, st))
 FD_CALL(int, "flock", flock, (int fd, int operation), (fd, operation))

@@ -198,9 +198,12 @@ const Row kRows[] = {
     // read of a header is a system error report, here and in the scan and
     // stripping alike; the check's reports of a failed read of the disk
     // header or of a record's data are added by the sweep.
-    {Part::kCheck, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
-    // The open asks what it has opened.
+    // The archive is found with an O_PATH open, asked what it is and on what
+    // file system, and only then opened for reading through /proc/self/fd.
+    {Part::kCheck, "openat", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
     {Part::kCheck, "fstat", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    {Part::kCheck, "fstatfs", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
+    {Part::kCheck, "open", Target::kArchive, 1, "", "Failed to open file sweep.dms: {E}\n", Leaves::kOriginal},
     {Part::kCheck, "read", Target::kArchive, 1, "   Not a DMS file! '' != 'DMS!'\r\n", "", Leaves::kOriginal},
     {Part::kCheck, "read", Target::kArchive, 1, "", "read: : {E}\n", Leaves::kOriginal},
 
@@ -210,16 +213,18 @@ const Row kRows[] = {
      "  Failed to seek in file sweep.dms?! (Even though it tested OK.)\r\n", "{E}\n", Leaves::kOriginal},
     {Part::kDisplay, "read", Target::kArchive, 1, "   Couldn't read desc?!\r\n", "", Leaves::kOriginal},
 
-    // Description entry opens the archive read-write and asks whether that
-    // is the file checked. Once the text is in, it locks
-    // the archive, makes sure it is still that file, of the same size, and
-    // walks it again to see that it has no description yet; then it keeps a
-    // trailing fragment for the restore.
-    {Part::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
-    {Part::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : Not the file that was checked\n",
+    // Description entry asks nothing where the archive cannot be locked. It
+    // opens the archive read-write and takes the checked file's status.
+    // Once the text is in, it locks the archive (or gives the text back),
+    // makes sure it is still that file, of the same size, and walks it again
+    // to see that it has no description yet; then it keeps a trailing
+    // fragment for the restore.
+    {Part::kAppend, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; nothing was appended: {E}\n",
      Leaves::kOriginal},
+    {Part::kAppend, "open", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
     {Part::kAppend, "fstat", Target::kArchive, 1, "", "Failed to open: : {E}\n", Leaves::kOriginal},
-    {Part::kAppend, "flock", Target::kArchive, 1, kDialogue, "Cannot lock sweep.dms; nothing was appended: {E}\n",
+    {Part::kAppend, "flock", Target::kArchive, 1, kDialogue,
+     "Cannot lock sweep.dms; nothing was appended: {E}\nThe description entered was not appended:\nabc\n",
      Leaves::kOriginal},
     {Part::kAppend, "fstat", Target::kArchive, 1, kDialogue,
      "sweep.dms changed while the description was entered; nothing was appended.\r\n", Leaves::kOriginal},
@@ -243,11 +248,9 @@ const Row kRows[] = {
     {Part::kAppend, "write", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
 
     // Banner stripping holds the archive exclusively from before the check,
-    // and proves its read-write descriptor to be the file checked.
+    // and opens it read-write through the descriptor it was found by.
     {Part::kStrip, "flock", Target::kArchive, 1, "", "Cannot lock sweep.dms; it is left as it was: {E}\n",
      Leaves::kOriginal},
-    {Part::kStrip, "fstat", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ",
-     "Not the file that was checked\n", Leaves::kOriginal},
     {Part::kStrip, "open", Target::kArchive, 1, "Failed to open file sweep.dms for read/write: ", "{E}\n",
      Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
@@ -283,8 +286,9 @@ const Harmless kHarmless[] = {
     // The read-ahead asks how long the archive is; without the length, a
     // record too long for the file is found by reading it.
     {Part::kCheck, "fstat", Target::kArchive},
-    // A shared lock refused leaves the archive to be read unlocked, and so
-    // does a failed unlock before the dialogue.
+    // A shared lock refused leaves the archive to be read unlocked (only
+    // where nothing is to be asked), and so does a failed unlock before the
+    // dialogue.
     {Part::kShared, "flock", Target::kArchive},
     // A stripped copy that cannot be made beside the archive is made in the
     // temporary directory.
@@ -569,8 +573,8 @@ std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   // The program calls neither pwrite nor fdatasync; their sweeps show that
   // no such call is left untested.
-  const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write",
-                         "pwrite", "fsync", "fdatasync", "close", "ftruncate", "fstat", "flock"};
+  const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write", "pwrite",
+                         "fsync", "fdatasync", "close", "ftruncate", "fstat", "fstatfs", "flock"};
   for (const Mode mode : {Mode::kCheck, Mode::kDisplay, Mode::kAppend, Mode::kStrip})
     for (const bool fragment : {false, true})
       for (const char *call : calls)
@@ -579,7 +583,8 @@ std::vector<SweepCase> all_cases() {
           // that it stays empty otherwise.
           if (mode != Mode::kStrip && target == Target::kTemp) continue;
           if ((call == std::string_view("mkstemp") && target == Target::kArchive) ||
-              (call == std::string_view("flock") && target == Target::kTemp))
+              ((call == std::string_view("flock") || call == std::string_view("fstatfs")) &&
+               target == Target::kTemp))
             continue;
           // To the check and the display a trailing fragment is the end like
           // any other.

@@ -215,15 +215,20 @@ bool Child::wait_until_stopped() {
   return false;
 }
 
+int current_syscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  int number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
 void Child::wait_until_locking_or_ended() {
-  const std::string syscall_file = "/proc/" + std::to_string(pid_) + "/syscall";
-  const std::string flock_call = std::to_string(SYS_flock) + " ";
+  // A lock that another process holds is tried again after pauses: the
+  // child sleeps between its tries.
   while (!past_deadline()) {
     if (reap(0)) return;
-    std::ifstream in(syscall_file);
-    std::string line;
-    std::getline(in, line);
-    if (line.rfind(flock_call, 0) == 0) return;
+    const int call = current_syscall(pid_);
+    if (call == SYS_flock || call == SYS_nanosleep || call == SYS_clock_nanosleep) return;
     pause_briefly();
   }
 }

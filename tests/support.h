@@ -77,7 +77,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits until the child stops (SIGSTOP) or ends; true when it stopped.
   bool wait_until_stopped();
-  // Waits until the child sleeps in flock(), waiting for a lock, or ends.
+  // Waits until the child waits for a lock (in flock(), or sleeping between
+  // its tries of one), or ends.
   void wait_until_locking_or_ended();
   void send(int sig);
   // Feeds the rest of the input, collects what the child prints until it
@@ -97,6 +98,10 @@ class Child {
   bool stopped_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 };
+
+// The number of the system call in which the process pid sleeps, or -1 when
+// it runs or cannot be looked at (as /proc/PID/syscall gives it).
+int current_syscall(pid_t pid);
 
 // Starts program with args (args[0] is the invocation name).
 Child start(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});

@@ -1,7 +1,9 @@
 // dizscan in a directory that others write into, with other runs at work on
-// the same archives: planted files are never followed or written, two runs
-// on one archive never lose data, and size limits and stop signals leave
-// every archive whole.
+// the same archives: planted files are never followed or written, nothing
+// is opened that is no regular file, links of other users are not followed,
+// two runs on one archive never lose data, a lock that another user holds is
+// waited for within a bound, and size limits and stop signals leave every
+// archive whole.
 //
 // Runs are stopped at a chosen system call by the fault shim's stop action,
 // so each interleaving happens exactly, without timing.
@@ -11,17 +13,25 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/config.h"
 #include "tests/e2e.h"
+#include "tests/example_archive.h"
 #include "tests/fault.h"
 
 using namespace testing_support;
@@ -75,6 +85,13 @@ RunOptions stop_at(const std::string &call, int nth, const std::string &name, co
   RunOptions options{.input = input};
   options.env = fault_env({.call = call, .nth = nth, .path = path, .name = name, .stop = true});
   return options;
+}
+
+// What a run printed and its status, against what it should have given.
+void expect_run(const RunResult &r, const RunResult &expected) {
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, expected.err);
+  EXPECT_EQ(r.status, expected.status);
 }
 
 class UploadDir : public EndToEnd {
@@ -144,7 +161,7 @@ TEST_F(UploadDir, AnArchiveThatIsNoFileIsRefused) {
   const Plant plants[] = {
       {"FIFO", "Failed to open file x.dms: Not a regular file\n", false},
       {"FIFO with a writer", "Failed to open file x.dms: Not a regular file\n", true},
-      {"socket", "Failed to open file x.dms: No such device or address\n", false},
+      {"socket", "Failed to open file x.dms: Not a regular file\n", false},
   };
   for (const Plant &plant : plants) {
     SCOPED_TRACE(plant.what);
@@ -172,6 +189,204 @@ TEST_F(UploadDir, AnArchiveThatIsNoFileIsRefused) {
   }
 }
 
+// A child of this process blocked in open() at path, as a writer (or a
+// reader) of a FIFO waits for its other end. It stays blocked as long as
+// nobody opens the FIFO the other way.
+class BlockedOpener {
+ public:
+  BlockedOpener(const std::string &path, int flags) : pid_(fork()) {
+    if (pid_ == 0) _exit(open(path.c_str(), flags) >= 0 ? 0 : 1);
+    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!blocked()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the opener of " << path << " never blocked";
+        return;
+      }
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~BlockedOpener() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  BlockedOpener(const BlockedOpener &) = delete;
+  BlockedOpener &operator=(const BlockedOpener &) = delete;
+
+  // Still in its open(): nothing has opened the FIFO the other way. A
+  // process woken there is runnable at once, and no longer shows the call.
+  bool blocked() const { return pid_ > 0 && current_syscall(pid_) == SYS_openat; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(UploadDir, NoSpecialFileIsOpened) {
+  // A FIFO under each name with a writer blocked in open(), or links to
+  // one FIFO, or to a file of procfs, which stats as a regular file.
+  enum class Plant { kFifos, kLinksToAFifo, kLinksToProcfs };
+  const bool unzip = is_executable(DIZSCAN_UNZIP);
+  for (const Plant plant : {Plant::kFifos, Plant::kLinksToAFifo, Plant::kLinksToProcfs}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    const ScratchDir d;
+    std::vector<std::unique_ptr<BlockedOpener>> writers;
+    for (const char *name : {"x.dms", "x.zip"}) {
+      const std::string path = d / name;
+      if (plant == Plant::kFifos) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        writers.push_back(std::make_unique<BlockedOpener>(path, O_WRONLY));
+      } else {
+        ASSERT_EQ(symlink(plant == Plant::kLinksToProcfs ? "/proc/version" : "pipe", path.c_str()), 0);
+      }
+    }
+    if (plant == Plant::kLinksToAFifo) {
+      ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0666), 0);
+      writers.push_back(std::make_unique<BlockedOpener>(d / "pipe", O_WRONLY));
+    }
+    const std::string refused = "Failed to open file x.dms: Not a regular file\n";
+    // Where the archive is to be changed, a link under its name is not
+    // followed at all.
+    const std::string changed = plant == Plant::kFifos ? refused : "x.dms is a symbolic link; it was left as it was.\n";
+    const struct {
+      std::vector<std::string> args;
+      std::string err;
+    } runs[] = {
+        {{"x.dms"}, refused},
+        {{"-t", "x.dms"}, refused},
+        {{"-r", "x.dms"}, changed},
+        {{"-a", "x.dms"}, changed},
+        {{"x.zip"}, "Failed to open file x.zip: Not a regular file\n"},
+    };
+    for (const auto &r : runs) {
+      SCOPED_TRACE(::testing::PrintToString(r.args));
+      if (r.args[0] == "x.zip" && !unzip) continue;
+      const RunResult result = run_dizscan(r.args, {.cwd = d.path(), .input = "abc\n\n"});
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, r.err);
+      EXPECT_EQ(result.status, 1);
+    }
+    for (const auto &writer : writers) EXPECT_TRUE(writer->blocked()) << "a writer was let through";
+  }
+}
+
+TEST_F(UploadDir, AReaderBlockedAtFileIdDizIsNotLetThrough) {
+  const std::string archive = DmsBuilder().add(0, "boot").add(80, "A description\r\n").bytes();
+  dir.write("a.dms", archive);
+  ASSERT_EQ(mkfifo((dir / "file_id.diz").c_str(), 0666), 0);
+  const BlockedOpener reader(dir / "file_id.diz", O_RDONLY);
+  const RunResult r = run({"a.dms"});
+  EXPECT_EQ(r.out, "Can't open output!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(reader.blocked()) << "the reader was let through";
+}
+
+TEST_F(UploadDir, WithoutProcNoNameIsOpened) {
+  // A mount namespace of the run's own, with an empty file system over
+  // /proc. The sanitizers need /proc, so the plain binary runs.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!is_executable("/usr/bin/unshare")) GTEST_SKIP() << "/usr/bin/unshare is not installed";
+  dir.write("a.dms", example_archive());
+  dir.write("a.zip", "");
+  std::vector<std::string> args{"dizscan", "a.dms"};
+  std::string err = "Failed to open file a.dms: /proc is not mounted\n";
+  if (is_executable(DIZSCAN_UNZIP)) {
+    args.push_back("a.zip");
+    err += "Failed to open file a.zip: /proc is not mounted\n";
+  }
+  const RunResult r = testing_support::run(
+      DIZSCAN_PLAIN_BINARY, args,
+      {.cwd = dir.path(),
+       .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(dir.exists("file_id.diz"));
+}
+
+// ---- symbolic links ---------------------------------------------------------
+
+TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links of another user";
+  const Subject s = banner_subject();
+  const std::string with_desc = s.original + desc_record();
+  // The archive outside the upload directory, and the ways to it from
+  // there: links owned by another user and by root, to it and to its
+  // directory.
+  const auto plant = [&](const ScratchDir &d) {
+    ASSERT_EQ(mkdir((d / "files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d / "up").c_str(), 0755), 0);
+    d.write("files/t.dms", s.original);
+    d.write("files/t.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an empty ZIP archive
+    const struct {
+      const char *link, *target;
+      bool theirs;
+    } links[] = {
+        {"up/theirs.dms", "../files/t.dms", true}, {"up/theirs", "../files", true},
+        {"up/theirs.zip", "../files/t.zip", true}, {"up/own.dms", "../files/t.dms", false},
+        {"up/base", "../files", false},            {"up/own.zip", "../files/t.zip", false},
+    };
+    for (const auto &l : links) {
+      ASSERT_EQ(symlink(l.target, (d / l.link).c_str()), 0);
+      if (l.theirs) {
+        ASSERT_EQ(lchown((d / l.link).c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+      }
+    }
+  };
+  const auto foreign = [](const std::string &name) {
+    return name + ": a symbolic link owned by another user is not followed.\n";
+  };
+  const auto linked = [](const std::string &name) { return name + " is a symbolic link; it was left as it was.\n"; };
+  const std::string empty_zip = "warning [/dev/fd/3]:  zipfile is empty\n";
+  struct Row {
+    std::vector<std::string> args;
+    RunResult expected;
+    std::string target;  // files/t.dms afterwards
+    bool unprivileged = false;
+  };
+  const Row rows[] = {
+      // Another user's link, as the last component and as a directory.
+      {{"up/theirs.dms"}, {"", foreign("up/theirs.dms"), 1}, s.original},
+      {{"-t", "up/theirs.dms"}, {"", foreign("up/theirs.dms"), 1}, s.original},
+      {{"-r", "up/theirs.dms"}, {"", linked("up/theirs.dms"), 1}, s.original},
+      {{"-a", "up/theirs.dms"}, {"", linked("up/theirs.dms"), 1}, s.original},
+      {{"up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-t", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-r", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"-a", "up/theirs/t.dms"}, {"", foreign("up/theirs/t.dms"), 1}, s.original},
+      {{"up/theirs.zip"}, {"", foreign("up/theirs.zip"), 1}, s.original},
+      // Root's own: followed for reading; as the last component never where
+      // the archive is to be changed.
+      {{"up/own.dms"}, {"", "", 0}, s.original},
+      {{"-t", "up/own.dms"}, {"", "", 0}, s.original},
+      {{"-r", "up/own.dms"}, {"", linked("up/own.dms"), 1}, s.original},
+      {{"-a", "up/own.dms"}, {"", linked("up/own.dms"), 1}, s.original},
+      {{"up/own.zip"}, {"", empty_zip, 0}, s.original},
+      // A linked base directory of root's works in every mode.
+      {{"-t", "up/base/t.dms"}, {"", "", 0}, s.original},
+      {{"-r", "up/base/t.dms"}, {kStripped, "", 0}, s.stripped},
+      {{"-a", "up/base/t.dms"}, {dialogue("up/base/t.dms", 1) + "done.\r\n", "", 0}, with_desc},
+      // The user running dizscan follows links of its own.
+      {{"up/theirs/t.dms"}, {"", "", 0}, s.original, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.unprivileged ? " as the other user" : ""));
+    if (row.args.back().ends_with(".zip") && !is_executable(DIZSCAN_UNZIP)) continue;
+    const ScratchDir d;
+    plant(d);
+    if (row.unprivileged) {
+      ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    }
+    const RunResult r = run_dizscan(row.args, {.cwd = d.path(), .input = "abc\n\n", .unprivileged = row.unprivileged});
+    expect_run(r, row.expected);
+    EXPECT_EQ(hex(d.read("files/t.dms")), hex(row.target));
+    EXPECT_FALSE(d.exists("file_id.diz"));
+  }
+}
+
 // ---- two runs on one archive ------------------------------------------------
 
 TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
@@ -188,20 +403,22 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     RunResult first_result;
     RunResult second_result;
     std::string archive;  // a.dms afterwards
+    std::string checked = "";  // the file first under the name, when another is renamed over it
     std::optional<std::string> diz = std::nullopt;  // file_id.diz afterwards, if any
   };
   const std::string a_abc = dialogue("a.dms", 1) + "done.\r\n";
+  const std::string waits = "Waiting for a.dms: another process holds its lock.\n";
   const Row rows[] = {
       // The first -r is stopped in its copy back, holding the archive
       // exclusively; the second waits and finds nothing left to strip.
       {"-r then -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-r", "a.dms"}, "",
-       {kStripped, "", 0}, {kNothingStripped, "", 0}, s.stripped},
+       {kStripped, "", 0}, {kNothingStripped, waits, 0}, s.stripped},
       // -a is stopped writing its record; -r waits and keeps it.
       {"-a then -r", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), Meanwhile::kSecondRun,
-       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, "", 0}, s.stripped + desc_record()},
+       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record()},
       // -a waits for the -r that is copying back, then adds to its result.
       {"-r then -a", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-a", "a.dms"},
-       "abc\n\n", {kStripped, "", 0}, {a_abc, "", 0}, s.stripped + desc_record()},
+       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record()},
       // Both dialogues are done before either appends: the first is stopped
       // just before it locks the archive for its append (its third flock).
       // The second appends; the first finds the archive changed.
@@ -213,19 +430,23 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
       // exclusively; the second waits for it, then finds the description
       // and only shows it.
       {"-a appending, then -a", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"),
-       Meanwhile::kSecondRun, {"-a", "a.dms"}, "xyz\n\n", {a_abc, "", 0}, {kDescText, "", 0},
-       s.original + desc_record(), kDescText},
+       Meanwhile::kSecondRun, {"-a", "a.dms"}, "xyz\n\n", {a_abc, "", 0}, {kDescText, waits, 0},
+       s.original + desc_record(), "", kDescText},
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
-       {kStripped, "", 0}, {"", "", 0}, s.stripped},
-      // Another archive renamed over the name after the check: neither is
-      // written.
-      {"rename before -r writes", {"-r", "a.dms"}, stop_at("open", 2, "a.dms"), Meanwhile::kSwapArchive, {}, "",
-       {"Failed to open file a.dms for read/write: ", "Not the file that was checked\n", 1}, {}, other},
+       {kStripped, "", 0}, {"", waits, 0}, s.stripped},
+      // Another archive renamed over the name after the check, before -r
+      // makes its copy: -r writes the file it checked, now under the other
+      // name, through the descriptor it found it by, and the file renamed in
+      // is left alone.
+      {"rename before -r writes", {"-r", "a.dms"}, stop_at("mkstemp", 1, "", "dizscan-"), Meanwhile::kSwapArchive,
+       {}, "", {kStripped, "", 0}, {}, other, s.stripped},
+      // The same during -a's dialogue: the name no longer leads to the
+      // checked file, and nothing is appended to either.
       {"rename during -a's dialogue", {"-a", "a.dms"}, stop_at("flock", 3, "a.dms", "", "abc\n\n"),
        Meanwhile::kSwapArchive, {}, "",
        {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
-       other},
+       other, s.original},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -254,7 +475,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     }
     EXPECT_EQ(hex(dir.read("a.dms")), hex(row.archive));
     if (row.meanwhile == Meanwhile::kSwapArchive) {
-      EXPECT_EQ(dir.read("checked.dms"), s.original);
+      EXPECT_EQ(hex(dir.read("checked.dms")), hex(row.checked));
     }
     if (row.diz) {
       EXPECT_EQ(dir.read("file_id.diz"), *row.diz);
@@ -266,6 +487,157 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     std::remove((dir / "a.dms").c_str());
     std::remove((dir / "checked.dms").c_str());
   }
+}
+
+// ---- locks held by another user ---------------------------------------------
+
+// A process of the unprivileged user holding a lock on the file name in
+// dir: a shell opens it as descriptor 9, has util-linux flock lock that
+// descriptor, makes a mark and becomes a sleep that keeps the descriptor,
+// so the lock goes exactly when that one process is killed. The directory
+// must belong to the unprivileged user.
+class LockHolder {
+ public:
+  LockHolder(const ScratchDir &dir, const std::string &name, bool exclusive)
+      : mark_(dir / ("." + name + ".held")),
+        child_(start("/bin/sh",
+                     {"sh", "-c",
+                      std::string("exec 9<\"$0\" && flock ") + (exclusive ? "-x" : "-s") +
+                          " 9 && : >\"$1\" && exec sleep 600",
+                      name, mark_},
+                     {.cwd = dir.path(), .unprivileged = true})) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!file_exists(mark_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the lock on " << name << " was never taken";
+        return;
+      }
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  // Ends the process, and with it the lock.
+  void release() {
+    child_.send(SIGKILL);
+    child_.finish();
+    std::remove(mark_.c_str());
+  }
+
+ private:
+  std::string mark_;
+  Child child_;
+};
+
+// The dizscan of the tests that waits at most 1 second for the locks of one
+// archive and 2 seconds in a run.
+const std::string kShortLocks = TEST_LOCKS_BINARY;
+
+std::string waiting(const std::string &name) { return "Waiting for " + name + ": another process holds its lock.\n"; }
+std::string locked(const std::string &name) { return name + " is locked by another process; it was left as it was.\n"; }
+
+class LockWait : public UploadDir {
+ protected:
+  void SetUp() override {
+    if (!is_executable("/usr/bin/flock")) GTEST_SKIP() << "/usr/bin/flock is not installed";
+    give_to_unprivileged(dir.path());
+  }
+
+  Child start_short(const std::vector<std::string> &args, RunOptions options) const {
+    std::vector<std::string> words{"dizscan"};
+    words.insert(words.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    return testing_support::start(kShortLocks, words, options);
+  }
+};
+
+TEST_F(LockWait, ALockHeldByAnotherUserIsWaitedForWithinABound) {
+  const Subject s = banner_subject();
+  const std::string given_back = "The description entered was not appended:\n" + kDescText;
+  struct Row {
+    std::vector<std::string> args;
+    bool exclusive;  // the lock held
+    RunResult expected;
+  };
+  const std::string gave_up = waiting("x.dms") + locked("x.dms");
+  const Row rows[] = {
+      {{"x.dms"}, true, {"", gave_up, 1}},
+      {{"-t", "x.dms"}, true, {"", gave_up, 1}},
+      // Nothing is asked for an archive that cannot be checked.
+      {{"-a", "x.dms"}, true, {"", gave_up, 1}},
+      {{"-r", "x.dms"}, true, {"", gave_up, 1}},
+      // A shared lock keeps out only what writes.
+      {{"x.dms"}, false, {"", "", 0}},
+      {{"-t", "x.dms"}, false, {"", "", 0}},
+      {{"-a", "x.dms"}, false, {dialogue("x.dms", 1), gave_up + given_back, 1}},
+      {{"-r", "x.dms"}, false, {"", gave_up, 1}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
+    dir.write("x.dms", s.original);
+    LockHolder holder(dir, "x.dms", row.exclusive);
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult r = start_short(row.args, {.input = "abc\n\n"}).finish();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    expect_run(r, row.expected);
+    if (r.status != 0) {
+      EXPECT_GE(waited, std::chrono::seconds(1)) << "given up before the bound";
+    }
+    EXPECT_EQ(hex(dir.read("x.dms")), hex(s.original));
+    EXPECT_FALSE(dir.exists("file_id.diz"));
+    EXPECT_EQ(others({"x.dms", ".x.dms.held"}), std::vector<std::string>{});
+    holder.release();
+  }
+}
+
+TEST_F(LockWait, ALockLetGoDuringTheWaitIsTaken) {
+  const Subject s = banner_subject();
+  struct Row {
+    std::vector<std::string> args;
+    bool exclusive;
+    int retry;  // the run's flock call that tries again after the first pause
+    RunResult expected;
+    std::string archive;
+  };
+  const Row rows[] = {
+      {{"x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
+      {{"-t", "x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
+      {{"-r", "x.dms"}, true, 2, {kStripped, waiting("x.dms"), 0}, s.stripped},
+      {{"-a", "x.dms"}, true, 2, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
+       s.original + desc_record()},
+      // The lock for the append: the shared one, its unlock, the first try
+      // of the exclusive one, then its retry.
+      {{"-a", "x.dms"}, false, 4, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
+       s.original + desc_record()},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
+    dir.write("x.dms", s.original);
+    LockHolder holder(dir, "x.dms", row.exclusive);
+    // The run is stopped before its retry, and the lock goes meanwhile.
+    Child child = start_short(row.args, stop_at("flock", row.retry, "x.dms", "", "abc\n\n"));
+    ASSERT_TRUE(child.wait_until_stopped());
+    holder.release();
+    child.send(SIGCONT);
+    const RunResult r = child.finish();
+    expect_run(r, row.expected);
+    EXPECT_EQ(hex(dir.read("x.dms")), hex(row.archive));
+  }
+}
+
+TEST_F(LockWait, OnceTheRunHasWaitedItsTimeALockedNameFailsAtOnce) {
+  const Subject s = banner_subject();
+  const std::string desc = "A description\r\n";
+  for (const char *name : {"a.dms", "b.dms", "c.dms"}) dir.write(name, s.original);
+  dir.write("d.dms", DmsBuilder().add(0, "boot").add(80, desc).bytes());
+  LockHolder a(dir, "a.dms", true), b(dir, "b.dms", true), c(dir, "c.dms", true);
+  // a and b take the run's 2 seconds between them; c is given up at once,
+  // and the run goes on with d.
+  const RunResult r = start_short({"a.dms", "b.dms", "c.dms", "d.dms"}, {}).finish();
+  EXPECT_EQ(r.out, desc);
+  EXPECT_EQ(r.err, waiting("a.dms") + locked("a.dms") + waiting("b.dms") + locked("b.dms") + locked("c.dms"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.read("file_id.diz"), desc);
 }
 
 // ---- size limits, locks refused, signals ------------------------------------
@@ -309,9 +681,9 @@ TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
       {{"-t", "a.dms"}, s.original, {"", "", 0}},
       {{"a.dms"}, with_desc, {kDescText, "", 0}},
       {{"-r", "a.dms"}, s.original, {"", "Cannot lock a.dms; it is left as it was: No locks available\n", 1}},
-      {{"-a", "a.dms"},
-       s.original,
-       {dialogue("a.dms", 1), "Cannot lock a.dms; nothing was appended: No locks available\n", 1}},
+      // Description entry asks nothing that it could not append.
+      {{"-a", "a.dms"}, s.original, {"", "Cannot lock a.dms; nothing was appended: No locks available\n", 1}},
+      {{"-a", "a.dms"}, with_desc, {kDescText, "", 0}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.args[0]);

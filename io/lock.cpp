@@ -1,0 +1,66 @@
+#include "io/lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <sys/file.h>
+
+#include "io/fd.h"
+#include "runtime/config.h"
+#include "runtime/report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Clock::duration kNameBound = std::chrono::seconds(DIZSCAN_LOCK_WAIT_NAME);
+constexpr Clock::duration kRunBound = std::chrono::seconds(DIZSCAN_LOCK_WAIT_RUN);
+// The pause before the first retry, doubled after each retry up to the
+// longest one.
+constexpr Clock::duration kFirstPause = std::chrono::milliseconds(10);
+constexpr Clock::duration kLongestPause = std::chrono::seconds(1);
+
+// The time the run has waited for locks so far, over all its names.
+Clock::duration run_waited{};
+
+// flock(fd, operation) without blocking: 0, or the error number.
+int try_lock(int fd, int operation) {
+  return retry_on_eintr([&] { return flock(fd, operation | LOCK_NB); }) == 0 ? 0 : errno;
+}
+
+// Sleeps for pause, the whole of it even when signals come meanwhile.
+void sleep_for(Clock::duration pause) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+  timespec left{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(pause - seconds).count())};
+  retry_on_eintr([&] { return nanosleep(&left, &left); });
+}
+
+}  // namespace
+
+int LockWaits::take(int fd, int operation) {
+  int error = try_lock(fd, operation);
+  if (error != EWOULDBLOCK) return error;
+  const Clock::duration allowed = std::min(kNameBound - waited_, kRunBound - run_waited);
+  if (allowed > Clock::duration::zero()) {
+    err_msg("Waiting for %s: another process holds its lock.\n", name_);
+    flush_errors();
+    const Clock::time_point start = Clock::now();
+    Clock::duration pause = kFirstPause;
+    // Every pause is followed by one more try, so a lock let go during the
+    // last pause is still taken.
+    for (Clock::duration waited{}; error == EWOULDBLOCK && waited < allowed; waited = Clock::now() - start) {
+      sleep_for(std::min(pause, allowed - waited));
+      pause = std::min(2 * pause, kLongestPause);
+      error = try_lock(fd, operation);
+    }
+    const Clock::duration waited = Clock::now() - start;
+    waited_ += waited;
+    run_waited += waited;
+  }
+  if (error == EWOULDBLOCK) err_msg("%s is locked by another process; it was left as it was.\n", name_);
+  return error;
+}
+
+void unlock_file(int fd) { flock(fd, LOCK_UN); }
