@@ -19,7 +19,7 @@
  *                its path) is exactly this match, in the same way
  *   FAULT_MARK   when set, a file created at this path once a fault has been
  *                injected, so a sweep over FAULT_NTH can tell when it went
- *                past the last matching call
+ *                past the last matching call; it holds the process id
  *   FAULT_ACTION fail (the default) makes the call fail; stop makes the
  *                process stop itself with SIGSTOP just before the call,
  *                after the mark file is made, and then lets the call go
@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -138,7 +139,13 @@ static int must_fail(const char *kind, int matches) {
   if (fault.mark != NULL) {
     int (*real_open)(const char *, int, ...) = real("open");
     const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ((int (*)(int))real("close"))(fd);
+    if (fd >= 0) {
+      /* The process's id, for a test that must reach a grandchild. */
+      char pid[24];
+      const int length = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+      ((ssize_t(*)(int, const void *, size_t))real("write"))(fd, pid, (size_t)length);
+      ((int (*)(int))real("close"))(fd);
+    }
   }
   if (fault.stop) {
     const int saved = errno;

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e.h"
+#include "tests/fault.h"
 
 using namespace testing_support;
 
@@ -158,6 +163,119 @@ TEST_F(Json, LhaArchivesTestedWhole) {
   const Report tested = report({"-t", "--json", "good.lha", "bad.lzh"});
   EXPECT_EQ(tested.lines, (std::vector<std::string>{good, R"({"file": "bad.lzh", "format": "lha", "messages": ["Damaged member readme in bad.lzh: 7 of 7 bytes, CRC error"], "report": 1, "result": "damaged", "stat": true})"}));
   EXPECT_EQ(tested.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The scripts of the README's examples, as its code blocks hold them.
+std::vector<std::string> readme_scripts(const std::string &readme) {
+  std::vector<std::string> scripts;
+  for (std::size_t at = readme.find("\n```"); at != std::string::npos; at = readme.find("\n```", at + 1)) {
+    const std::size_t body = readme.find('\n', at + 1) + 1;
+    if (readme.compare(body, 2, "#!") != 0) continue;
+    const std::size_t end = readme.find("```", body);
+    scripts.push_back(readme.substr(body, end - body));
+    at = end;
+  }
+  return scripts;
+}
+
+// The scripts of the manual page's examples, roff escapes undone.
+std::vector<std::string> manual_scripts(const std::string &page) {
+  std::vector<std::string> scripts;
+  for (std::size_t at = page.find(".EX\n#!"); at != std::string::npos; at = page.find(".EX\n#!", at + 1)) {
+    const std::size_t body = at + 4;
+    std::string script = page.substr(body, page.find(".EE\n", body) - body);
+    for (const auto &[from, to] : {std::pair<std::string, std::string>{"\\-", "-"}, {"\\&", ""}, {"\\e", "\\"}})
+      for (std::size_t i = script.find(from); i != std::string::npos; i = script.find(from, i + to.size()))
+        script.replace(i, from.size(), to);
+    scripts.push_back(script);
+  }
+  return scripts;
+}
+
+TEST(Docs, ReadmeAndManualPageGiveTheSameScripts) {
+  const std::vector<std::string> readme = readme_scripts(read_file(DIZSCAN_SOURCE_DIR "/README.md"));
+  EXPECT_EQ(readme, manual_scripts(read_file(DIZSCAN_SOURCE_DIR "/man/dizscan.1.in")));
+  ASSERT_EQ(readme.size(), 3u);
+  EXPECT_EQ(readme[2], read_file(DIZSCAN_SOURCE_DIR "/examples/sort-uploads.py"));
+}
+
+}  // namespace
+
+namespace {
+
+// The README's upload script, run by two nodes at once over one upload
+// directory, leaves what one run leaves. The first run's test of them all is
+// stopped as it opens the LHA archive (which only the test opens), the
+// second run goes through whole meanwhile, then the first goes on.
+class SortUploads : public Json {
+ protected:
+  const std::string script = DIZSCAN_SOURCE_DIR "/examples/sort-uploads.py";
+
+  // Fills an upload directory of its own under dir.
+  std::string uploads(const std::string &name) {
+    const std::string up = dir / name;
+    for (const char *sub : {"", "/up", "/diz", "/bad"}) EXPECT_EQ(mkdir((up + sub).c_str(), 0755), 0);
+    write_file(up + "/up/a.dms", with_desc());
+    write_file(up + "/up/b.dms", DmsBuilder().add(0xFFFF, "ad").add(1, "one").add(80, "B text\r\n").bytes());
+    write_file(up + "/up/-dash.dms", DmsBuilder().add(1, "one").add(80, "dash\r\n").bytes());
+    write_file(up + "/up/c.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = "C text\r\n"}}));
+    write_file(up + "/up/damaged.dms", DmsBuilder().add({.number = 1, .data = "x", .data_crc = 1}).bytes());
+    write_file(up + "/up/notes.txt", "hello");
+    return up;
+  }
+
+  RunOptions node(const std::string &up, std::vector<std::string> env = {}) {
+    env.push_back("PATH=" + std::string(DIZSCAN_BINARY).substr(0, std::string(DIZSCAN_BINARY).rfind('/')) +
+                  ":/usr/bin:/bin");
+    return {.cwd = up, .env = env};
+  }
+
+  // Every file under up, with its bytes.
+  static std::vector<std::pair<std::string, std::string>> tree(const std::string &up) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char *sub : {"up", "diz", "bad"})
+      for (const auto &entry : std::filesystem::directory_iterator(up + "/" + sub))
+        files.emplace_back(std::string(sub) + "/" + entry.path().filename().string(), read_file(entry.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+};
+
+TEST_F(SortUploads, TwoNodesAtOnceStoreWhatOneStores) {
+  const std::string one = uploads("one");
+  const RunResult alone = testing_support::run(kPython, {"python3", script, "up", "diz", "bad"}, node(one));
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  const auto want = tree(one);
+  // What the single run left: each description stored, the banner stripped,
+  // the damaged archive moved aside.
+  EXPECT_EQ(read_file(one + "/diz/b.dms.diz"), "B text\r\n");
+  EXPECT_EQ(read_file(one + "/diz/-dash.dms.diz"), "dash\r\n");
+  EXPECT_EQ(read_file(one + "/diz/c.lha.diz"), "C text\r\n");
+  EXPECT_TRUE(file_exists(one + "/bad/damaged.dms"));
+  EXPECT_EQ(read_file(one + "/up/b.dms"), DmsBuilder().add(1, "one").add(80, "B text\r\n").bytes());
+
+  const std::string two = uploads("two");
+  const std::string mark = dir / "stopped";
+  std::vector<std::string> stop = fault_env({.call = "openat", .name = "c.lha", .mark = mark, .stop = true});
+  Child first = start(kPython, {"python3", script, "up", "diz", "bad"}, node(two, stop));
+  // The first node's dizscan stops itself and names its process in the mark.
+  std::string named;
+  for (int i = 0; i < 60000 && !named.ends_with('\n'); ++i) {
+    usleep(1000);
+    if (file_exists(mark)) named = read_file(mark);
+  }
+  ASSERT_TRUE(named.ends_with('\n')) << "the first node never reached the LHA archive";
+  const pid_t stopped = static_cast<pid_t>(std::stol(named));
+  const RunResult second = testing_support::run(kPython, {"python3", script, "up", "diz", "bad"}, node(two));
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  const RunResult first_result = first.finish();
+  EXPECT_EQ(first_result.status, 0) << first_result.err;
+  EXPECT_EQ(tree(two), want);
 }
 
 }  // namespace
