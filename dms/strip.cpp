@@ -157,10 +157,10 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
 }  // namespace
 
 Result strip_me_first(const char *path, int checked) {
-  // Declared in this order so that a held stop signal acts only once the
+  // Declared in this order so that a held signal acts only once the
   // temporary file is gone, and the handlers go last.
-  const StopSignalCleanup cleanup;
-  std::optional<StopSignalHold> hold;
+  const SignalCleanup cleanup;
+  std::optional<SignalHold> hold;
   TempFile tmp;
   if (!tmp.create(path)) {
     sys_error("Failed to open tmp file for banner stripping: ");
@@ -185,7 +185,7 @@ Result strip_me_first(const char *path, int checked) {
     return Result::kFailed;
   }
   if (tally.banners.any()) {
-    // From here the archive is overwritten: a stop waits until it is whole.
+    // From here the archive is overwritten: a signal waits until it is whole.
     hold.emplace();
     if (!copy_back(tmp, archive, path, tally.length)) return Result::kFailed;
   }

@@ -22,7 +22,8 @@
 //
 // The archive is written through a descriptor of its own, opened by name and
 // proven to be the checked file first; another file found under the name is
-// left alone. Stop signals during the walk end the run with the archive
-// untouched and the temporary file removed; during the copy back they are
-// held until the archive is whole and the temporary file gone.
+// left alone. A signal that ends the run during the walk ends it with the
+// archive untouched and the temporary file removed; during the copy back
+// every signal that can be held is held until the archive is whole and the
+// temporary file gone.
 Result strip_me_first(const char *path, int checked);

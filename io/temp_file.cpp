@@ -19,6 +19,8 @@ constexpr char kTempTail[] = "dizscan-XXXXXX";
 
 TempFile::~TempFile() {
   if (!path_ || kept_) return;
+  // No signal between the two: it would leave the file behind.
+  const SignalHold hold;
   remove_on_stop(nullptr);
   unlink(path_.get());
 }
@@ -51,6 +53,9 @@ bool TempFile::make(const char *dir, std::size_t dir_len, const char *separator,
     end += len;
   }
   std::memcpy(end, kTempTail, sizeof kTempTail);
+  // A signal between the file's making and its naming for removal would
+  // leave it behind.
+  const SignalHold hold;
   const int fd = mkstemp(name.get());
   if (fd < 0) return false;
   fd_ = Fd(fd);

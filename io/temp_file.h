@@ -10,7 +10,7 @@
 // lies on the same file system and survives a crash while the target is
 // rewritten from it; where that fails, in the system's temporary directory
 // ($TMPDIR when it is set and not empty, else /tmp). While it exists, a stop
-// signal under a StopSignalCleanup removes it before the run ends. The file
+// signal under a SignalCleanup removes it before the run ends. The file
 // is unlinked when its owner goes, unless keep() was called.
 class TempFile {
  public:

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -21,6 +20,7 @@
 #include "io/open.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
+#include "runtime/signals.h"
 #include "runtime/suffix.h"
 
 extern char **environ;
@@ -55,8 +55,6 @@ constexpr int kNoMemberMatched = 11;
 // The descriptor number under which an archive is handed over.
 constexpr int kArchiveFd = 3;
 constexpr const char *kShell = "/bin/sh";
-// How long a stopped extractor gets to end on SIGTERM before SIGKILL.
-constexpr long kGraceNanoseconds = 300'000'000;
 
 // Variables kept out of the extractor's environment: FILENAME is set anew,
 // and unzip and zipinfo read further options from the others.
@@ -139,8 +137,9 @@ class SpawnSettings {
 };
 
 // A started command: the shell, leader of its own session and process
-// group. The shell is reaped only at the end, so until then its pid, and
-// with it the group's id, cannot pass to another process.
+// group, named as the group that a signal stops. The shell is reaped only at
+// the end, so until then its pid, and with it the group's id, cannot pass to
+// another process.
 class Extractor {
  public:
   explicit Extractor(pid_t pid) : pid_(pid) {}
@@ -153,39 +152,29 @@ class Extractor {
 
   // Waits for the shell to end and reaps it; returns its wait status, or -1.
   int wait() {
+    // The end is awaited without reaping, so that a signal meanwhile still
+    // stops the group.
+    siginfo_t info;
+    retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+    const SignalHold hold;
     int status;
     const pid_t got = retry_on_eintr([&] { return waitpid(pid_, &status, 0); });
-    pid_ = 0;
+    forget();
     return got < 0 ? -1 : status;
   }
 
-  // Stops the whole group: SIGTERM, up to the grace time for the shell to
-  // end, then SIGKILL for whatever of the group is left, and reaps the shell.
+  // Stops the whole group and reaps the shell (see stop_group). A signal
+  // meanwhile acts once that is done.
   void stop() {
-    kill(-pid_, SIGTERM);
-    timespec now, deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kGraceNanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-      deadline.tv_nsec -= 1'000'000'000;
-      ++deadline.tv_sec;
-    }
-    const timespec pause{0, 2'000'000};
-    while (!ended()) {
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
-      nanosleep(&pause, nullptr);
-    }
-    kill(-pid_, SIGKILL);
-    wait();
+    const SignalHold hold;
+    stop_group(pid_);
+    forget();
   }
 
  private:
-  // Whether the shell has ended, leaving it unreaped.
-  bool ended() const {
-    siginfo_t info;
-    info.si_pid = 0;
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  void forget() {
+    stop_group_on_signal(0);
+    pid_ = 0;
   }
 
   pid_t pid_;
@@ -250,8 +239,16 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     return Result::kFailed;
   }
   Fd output(ends[0]), input(ends[1]);
+  // A signal that ends the run stops the command's group first.
+  const SignalCleanup cleanup;
   pid_t pid;
-  const int error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+  int error;
+  {
+    // No signal between the start and the naming of the group.
+    const SignalHold hold;
+    error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+    if (error == 0) stop_group_on_signal(pid);
+  }
   input.close();
   archive.close();
   if (error != 0) {

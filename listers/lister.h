@@ -62,4 +62,6 @@ std::string build_command(const ListerEntry &entry);
 //   (SIGTERM, then SIGKILL when it has not ended shortly) with no further
 //   message, kFailed; likewise a failed read of the command's output,
 //   reported as "Failed to read the extractor's output".
+// A signal that ends the run while the command runs stops its process group
+// the same way first (see runtime/signals.h).
 Result list_file(const char *name);

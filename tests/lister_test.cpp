@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -530,11 +531,15 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   EXPECT_EQ(junk.status, 1);
 }
 
-// The second binary's extractors, which the tests below put in place.
+// The second binary's extractors, which the tests of StandIns put in place.
+// There is one pair of them for every test, so the build runs those tests
+// one at a time.
 const std::string kTestLha = TEST_EXTRACTORS_DIR "/lha";
 const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
 
-TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
+class StandIns : public Listers {};
+
+TEST_F(StandIns, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
   std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
   dir.write("a.zip", zip_archive({{"FILE_ID.DIZ", "desc\r\n"}}));
   dir.write("good.dms", example_archive());
@@ -581,7 +586,7 @@ bool read_from(int fd, std::string &text, bool to_end) {
   return true;
 }
 
-TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
+TEST_F(StandIns, StoppedExtractorLeavesNoProcessBehind) {
   std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
   dir.write("x.lha", "");
   // The stand-in says which process group and session it runs in and which
@@ -662,6 +667,79 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     EXPECT_EQ(errno, ESRCH);
   }
   std::filesystem::remove(kTestLha);
+}
+
+// While it lives, this process reaps what the children of its children
+// leave behind.
+class Subreaper {
+ public:
+  Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper &) = delete;
+  Subreaper &operator=(const Subreaper &) = delete;
+
+  // Reaps every child that is left, as each ends, then expects nothing of
+  // group to be left. A process still there after a minute, the safety net,
+  // fails the test and is killed.
+  static void expect_group_gone(pid_t group) {
+    const Deadline deadline = a_minute_from_now();
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped < 0 && errno == ECHILD) break;
+      if (reaped != 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the group " << group << " is still there after a minute";
+        kill(-group, SIGKILL);
+        break;
+      }
+      const timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
+    errno = 0;
+    EXPECT_EQ(kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+};
+
+// The stand-in's first line: "group N", the process group it runs in.
+const std::string kReportGroup = "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"group $5\"\n";
+
+pid_t group_in(const std::string &first_line) {
+  long group = 0;
+  std::sscanf(first_line.c_str(), "group %ld", &group);
+  return static_cast<pid_t>(group);
+}
+
+TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("a.zip", "");
+  const std::string sleeping = kReportGroup + "sleep 3600\n";
+  const struct {
+    std::string script;
+    int sig;
+  } cases[] = {
+      {sleeping, SIGINT},  {sleeping, SIGTERM}, {sleeping, SIGHUP},  {sleeping, SIGQUIT},
+      {sleeping, SIGALRM}, {sleeping, SIGUSR1}, {sleeping, SIGPIPE}, {sleeping, SIGXCPU},
+      // SIGKILL ends what ignores SIGTERM.
+      {kReportGroup + "trap '' TERM\nsleep 3600\n", SIGTERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script + "signal " + std::to_string(c.sig));
+    write_file(kTestUnzip, c.script);
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+    const Subreaper subreaper;
+    Child child = testing_support::start(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    const std::string first = child.read_until("\n");
+    const pid_t group = group_in(first);
+    ASSERT_GT(group, 1) << first;
+    child.send(c.sig);
+    const RunResult r = child.finish();
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.out, first);
+    EXPECT_EQ(r.err, "");
+    Subreaper::expect_group_gone(group);
+  }
+  std::filesystem::remove(kTestUnzip);
 }
 
 TEST_F(Listers, CorpusArchivesShowTheirDescriptions) {
