@@ -8,9 +8,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,17 +99,18 @@ std::vector<char *> extractor_environment() {
 }
 
 // The spawn settings: a new session, every signal at its default and none
-// blocked, standard output to out_fd and the archive as descriptor
-// 3; standard input and standard error stay dizscan's own.
+// blocked, standard output to out_fd, standard error to err_fd and the
+// archive as descriptor 3; standard input stays dizscan's own.
 class SpawnSettings {
  public:
-  SpawnSettings(int out_fd, int archive_fd) {
+  SpawnSettings(int out_fd, int err_fd, int archive_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
     if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, archive_fd, kArchiveFd);
     if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
     if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attr_, &none);
@@ -190,19 +193,48 @@ bool put_piece(const char *piece, std::size_t count) {
   return flush_stdout();
 }
 
-// Relays everything the command writes until it closes its output. Returns
-// false after a failed read or write, which it has reported.
-bool relay(int fd) {
+// What the relay of a command's output found.
+struct Relayed {
+  bool ok = true;      // false after a failed read or write, which was reported
+  bool spoke = false;  // the command wrote something on its standard error
+};
+
+// Relays what the command writes, on its standard output (out) to standard
+// output and on its standard error (err) to standard error, each as it
+// arrives, until it has closed both.
+Relayed relay(int out, int err) {
+  Relayed relayed;
+  // Its standard error first, when both have something: a warning comes
+  // before what it warns of.
+  pollfd ends[] = {{err, POLLIN, 0}, {out, POLLIN, 0}};
   char piece[4096];
-  for (;;) {
-    const ssize_t got = retry_on_eintr([&] { return read(fd, piece, sizeof piece); });
-    if (got < 0) {
+  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+    if (retry_on_eintr([&] { return poll(ends, std::size(ends), -1); }) < 0) {
       sys_error("Failed to read the extractor's output");
-      return false;
+      relayed.ok = false;
+      return relayed;
     }
-    if (got == 0) return true;
-    if (!put_piece(piece, static_cast<std::size_t>(got))) return false;
+    for (pollfd &end : ends) {
+      if (end.fd < 0 || end.revents == 0) continue;
+      const ssize_t got = retry_on_eintr([&] { return read(end.fd, piece, sizeof piece); });
+      if (got < 0) {
+        sys_error("Failed to read the extractor's output");
+        relayed.ok = false;
+        return relayed;
+      }
+      const auto count = static_cast<std::size_t>(got);
+      if (count == 0) {
+        end.fd = -1;  // closed: poll passes over it from now on
+      } else if (end.fd == err) {
+        relayed.spoke = true;
+        err_bytes(std::string_view(piece, count));
+      } else if (!put_piece(piece, count)) {
+        relayed.ok = false;
+        return relayed;
+      }
+    }
   }
+  return relayed;
 }
 
 // What an extractor's wait status says of the archive: one of the entry's
@@ -212,6 +244,18 @@ Result status_result(const ListerEntry &entry, int wait_status) {
   const int status = WEXITSTATUS(wait_status);
   if (status >= 32 || (entry.fine_statuses >> status & 1) == 0) return Result::kDamaged;
   return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
+}
+
+// Says how the command ended, when it failed without a word of its own:
+// "unzip ended with status 81 on NAME", or "... ended by signal N on NAME".
+void report_silent_end(const char *program, int wait_status, const char *name) {
+  const char *slash = std::strrchr(program, '/');
+  const char *base = slash != nullptr ? slash + 1 : program;
+  if (wait_status < 0) return;
+  if (WIFEXITED(wait_status))
+    err_msg("%s ended with status %d on %s\n", base, WEXITSTATUS(wait_status), name);
+  else if (WIFSIGNALED(wait_status))
+    err_msg("%s ended by signal %d on %s\n", base, WTERMSIG(wait_status), name);
 }
 
 Result run_entry(const ListerEntry &entry, const char *name) {
@@ -233,12 +277,17 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   if (!flush_stdout()) return Result::kFailed;
   flush_text();
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  int out_ends[2], err_ends[2];
+  if (pipe2(out_ends, O_CLOEXEC) != 0) {
     error_reportf(errno, "Cannot run %s", kShell);
     return Result::kFailed;
   }
-  Fd output(ends[0]), input(ends[1]);
+  Fd output(out_ends[0]), output_input(out_ends[1]);
+  if (pipe2(err_ends, O_CLOEXEC) != 0) {
+    error_reportf(errno, "Cannot run %s", kShell);
+    return Result::kFailed;
+  }
+  Fd errors(err_ends[0]), errors_input(err_ends[1]);
   // A signal that ends the run stops the command's group first.
   const SignalCleanup cleanup;
   pid_t pid;
@@ -246,23 +295,28 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   {
     // No signal between the start and the naming of the group.
     const SignalHold hold;
-    error = SpawnSettings(input.get(), archive.get()).spawn(pid, command, env.data());
+    error = SpawnSettings(output_input.get(), errors_input.get(), archive.get()).spawn(pid, command, env.data());
     if (error == 0) stop_group_on_signal(pid);
   }
-  input.close();
+  output_input.close();
+  errors_input.close();
   archive.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
     return Result::kFailed;
   }
   Extractor extractor(pid);
-  const bool relayed = relay(output.get());
+  const Relayed relayed = relay(output.get(), errors.get());
   output.close();
-  if (!relayed) {
+  errors.close();
+  if (!relayed.ok) {
     extractor.stop();
     return Result::kFailed;
   }
-  return status_result(entry, extractor.wait());
+  const int wait_status = extractor.wait();
+  const Result result = status_result(entry, wait_status);
+  if (is_failure(result) && !relayed.spoke) report_silent_end(program, wait_status, name);
+  return result;
 }
 
 }  // namespace

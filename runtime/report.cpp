@@ -119,6 +119,11 @@ void err_msg(const char *format, ...) {
   va_end(ap);
 }
 
+void err_bytes(std::string_view bytes) {
+  const ErrnoKeeper error;
+  current_sink->put(Channel::kError, bytes);
+}
+
 void sys_error(const char *prefix) {
   const ErrnoKeeper error;
   if (prefix[0] != '\0')

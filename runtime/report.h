@@ -64,6 +64,10 @@ class SinkScope {
 // A printf-style message on standard error.
 [[gnu::format(printf, 1, 2)]] void err_msg(const char *format, ...);
 
+// Bytes that another program wrote on its standard error, passed on to
+// standard error unchanged.
+void err_bytes(std::string_view bytes);
+
 // System error report with a fixed prefix; an empty prefix gives the error's
 // text and the newline alone.
 void sys_error(const char *prefix);

@@ -571,6 +571,36 @@ TEST_F(StandIns, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
   std::filesystem::remove_all(kTestUnzip);
 }
 
+TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("a.zip", "");
+  const struct {
+    const char *what;
+    std::string script;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"a silent failure", "exit 81\n", "", "unzip ended with status 81 on a.zip\n", 1},
+      {"a failure after the description", "echo desc\nexit 9\n", "desc\n", "unzip ended with status 9 on a.zip\n", 1},
+      {"the shell killed", "kill -KILL $PPID\n", "", "unzip ended by signal 9 on a.zip\n", 1},
+      {"its own message", "echo 'unzip: it broke' >&2\nexit 81\n", "", "unzip: it broke\n", 1},
+      {"a warning, relayed as it is", "printf 'warn\\0ing' >&2\necho desc\nexit 1\n", "desc\n",
+       std::string("warn\0ing", 8), 0},
+      {"no member matched, silently", "exit 11\n", "", "", 0},
+      {"a silent success", "exit 0\n", "", "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kTestUnzip, "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
 // Reads from fd into text until it holds a newline or, with to_end, until
 // the fd ends; false when a minute passes first.
 bool read_from(int fd, std::string &text, bool to_end) {
@@ -584,89 +614,6 @@ bool read_from(int fd, std::string &text, bool to_end) {
     text.append(buf, static_cast<std::size_t>(got));
   }
   return true;
-}
-
-TEST_F(StandIns, StoppedExtractorLeavesNoProcessBehind) {
-  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
-  dir.write("x.lha", "");
-  // The stand-in says which process group and session it runs in and which
-  // signals it found ignored and blocked, then writes far more than the pipes
-  // on the way hold and sleeps for an hour; the second one also ignores
-  // SIGTERM from then on.
-  const std::string report =
-      "#!/bin/sh\n"
-      "set -- $(cat /proc/$$/stat)\n"
-      "echo \"group $5 session $6 ignored $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)"
-      " blocked $(sed -n 's/^SigBlk:\\t//p' /proc/$$/status)\"\n";
-  const std::string rest = "head -c 4194304 /dev/zero\nsleep 3600\n";
-  for (const std::string &script : {report + rest, report + "trap '' TERM\n" + rest}) {
-    SCOPED_TRACE(script);
-    write_file(kTestLha, script);
-    ASSERT_EQ(chmod(kTestLha.c_str(), 0755), 0);
-    // What the stopped group leaves behind comes to this process, which reaps
-    // it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // dizscan runs with SIGPIPE and SIGTERM ignored and SIGUSR1 blocked; a
-      // write to the closed pipe fails with EPIPE.
-      signal(SIGPIPE, SIG_IGN);
-      signal(SIGTERM, SIG_IGN);
-      sigset_t usr1;
-      sigemptyset(&usr1);
-      sigaddset(&usr1, SIGUSR1);
-      sigprocmask(SIG_BLOCK, &usr1, nullptr);
-      const int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-      for (int fd = 3; fd < 256; ++fd) close(fd);
-      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.lha", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    std::string first, messages;
-    const bool read_first = read_from(out[0], first, false);
-    // The reader goes away early.
-    close(out[0]);
-    // Every process of the group holds dizscan's standard error, so it ends
-    // when the last of them has gone.
-    const bool read_all = read_first && read_from(err[0], messages, true);
-    long group = 0, session = 0;
-    unsigned long long ignored = ~0ull, blocked = ~0ull;
-    std::sscanf(first.c_str(), "group %ld session %ld ignored %llx blocked %llx", &group, &session, &ignored, &blocked);
-    if (!read_all) {
-      ADD_FAILURE() << "still running after a minute";
-      if (group > 1 && group != getpgrp()) kill(static_cast<pid_t>(-group), SIGKILL);
-      kill(pid, SIGKILL);
-    }
-    close(err[0]);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    for (;;) {
-      const pid_t reaped = waitpid(-1, nullptr, read_all ? 0 : WNOHANG);
-      if (reaped <= 0 && !(reaped < 0 && errno == EINTR)) break;
-    }
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-
-    ASSERT_GT(group, 0) << first;
-    EXPECT_EQ(session, group);
-    // Signals 32 and 33 are glibc's own: its posix_spawn leaves them ignored,
-    // and a program using them sets them itself.
-    EXPECT_EQ(ignored & ~(1ull << 31 | 1ull << 32), 0u) << first;
-    EXPECT_EQ(blocked, 0u) << first;
-    EXPECT_NE(group, getpgrp());
-    EXPECT_EQ(messages, "Failed to write to standard output: Broken pipe\n");
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
-    errno = 0;
-    EXPECT_EQ(kill(static_cast<pid_t>(-group), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
-  std::filesystem::remove(kTestLha);
 }
 
 // While it lives, this process reaps what the children of its children
@@ -708,6 +655,80 @@ pid_t group_in(const std::string &first_line) {
   long group = 0;
   std::sscanf(first_line.c_str(), "group %ld", &group);
   return static_cast<pid_t>(group);
+}
+
+TEST_F(StandIns, StoppedExtractorLeavesNoProcessBehind) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("x.lha", "");
+  // The stand-in says which process group and session it runs in and which
+  // signals it found ignored and blocked, then writes far more than the pipes
+  // on the way hold and sleeps for an hour; the second one also ignores
+  // SIGTERM from then on.
+  const std::string report =
+      "#!/bin/sh\n"
+      "set -- $(cat /proc/$$/stat)\n"
+      "echo \"group $5 session $6 ignored $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)"
+      " blocked $(sed -n 's/^SigBlk:\\t//p' /proc/$$/status)\"\n";
+  const std::string rest = "head -c 4194304 /dev/zero\nsleep 3600\n";
+  for (const std::string &script : {report + rest, report + "trap '' TERM\n" + rest}) {
+    SCOPED_TRACE(script);
+    write_file(kTestLha, script);
+    ASSERT_EQ(chmod(kTestLha.c_str(), 0755), 0);
+    // What the stopped group leaves behind comes to this process, which reaps
+    // it.
+    const Subreaper subreaper;
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // dizscan runs with SIGPIPE and SIGTERM ignored and SIGUSR1 blocked; a
+      // write to the closed pipe fails with EPIPE.
+      signal(SIGPIPE, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      for (int fd = 3; fd < 256; ++fd) close(fd);
+      if (chdir(dir.path().c_str()) == 0) execl(TEST_EXTRACTORS_BINARY, "dizscan", "x.lha", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string first, messages;
+    const bool read_first = read_from(out[0], first, false);
+    // The reader goes away early.
+    close(out[0]);
+    const bool read_all = read_first && read_from(err[0], messages, true);
+    long group = 0, session = 0;
+    unsigned long long ignored = ~0ull, blocked = ~0ull;
+    std::sscanf(first.c_str(), "group %ld session %ld ignored %llx blocked %llx", &group, &session, &ignored, &blocked);
+    if (!read_all) {
+      ADD_FAILURE() << "still running after a minute";
+      if (group > 1 && group != getpgrp()) kill(static_cast<pid_t>(-group), SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    close(err[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+
+    ASSERT_GT(group, 0) << first;
+    EXPECT_EQ(session, group);
+    // Signals 32 and 33 are glibc's own: its posix_spawn leaves them ignored,
+    // and a program using them sets them itself.
+    EXPECT_EQ(ignored & ~(1ull << 31 | 1ull << 32), 0u) << first;
+    EXPECT_EQ(blocked, 0u) << first;
+    EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(messages, "Failed to write to standard output: Broken pipe\n");
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
+    Subreaper::expect_group_gone(static_cast<pid_t>(group));
+  }
+  std::filesystem::remove(kTestLha);
 }
 
 TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
