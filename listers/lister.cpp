@@ -22,6 +22,7 @@
 #include "io/open.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
+#include "runtime/settings.h"
 #include "runtime/signals.h"
 #include "runtime/suffix.h"
 
@@ -195,15 +196,21 @@ bool put_piece(const char *piece, std::size_t count) {
 
 // What the relay of a command's output found.
 struct Relayed {
-  bool ok = true;      // false after a failed read or write, which was reported
-  bool spoke = false;  // the command wrote something on its standard error
+  enum class End {
+    kWhole,   // the command closed both its outputs
+    kCut,     // its standard output outgrew kDescLimit: what fitted was relayed
+    kFailed,  // a read or write failed, which was reported
+  };
+  End end = End::kWhole;
+  bool spoke = false;  // it wrote something on its standard error
 };
 
 // Relays what the command writes, on its standard output (out) to standard
-// output and on its standard error (err) to standard error, each as it
-// arrives, until it has closed both.
+// output, up to kDescLimit bytes in all, and on its standard error (err) to
+// standard error, each as it arrives, until it has closed both.
 Relayed relay(int out, int err) {
   Relayed relayed;
+  std::size_t shown = 0;
   // Its standard error first, when both have something: a warning comes
   // before what it warns of.
   pollfd ends[] = {{err, POLLIN, 0}, {out, POLLIN, 0}};
@@ -211,7 +218,7 @@ Relayed relay(int out, int err) {
   while (ends[0].fd >= 0 || ends[1].fd >= 0) {
     if (retry_on_eintr([&] { return poll(ends, std::size(ends), -1); }) < 0) {
       sys_error("Failed to read the extractor's output");
-      relayed.ok = false;
+      relayed.end = Relayed::End::kFailed;
       return relayed;
     }
     for (pollfd &end : ends) {
@@ -219,7 +226,7 @@ Relayed relay(int out, int err) {
       const ssize_t got = retry_on_eintr([&] { return read(end.fd, piece, sizeof piece); });
       if (got < 0) {
         sys_error("Failed to read the extractor's output");
-        relayed.ok = false;
+        relayed.end = Relayed::End::kFailed;
         return relayed;
       }
       const auto count = static_cast<std::size_t>(got);
@@ -228,9 +235,18 @@ Relayed relay(int out, int err) {
       } else if (end.fd == err) {
         relayed.spoke = true;
         err_bytes(std::string_view(piece, count));
-      } else if (!put_piece(piece, count)) {
-        relayed.ok = false;
-        return relayed;
+      } else {
+        const std::size_t room = kDescLimit - shown;
+        const bool over = count > room;
+        if (!put_piece(piece, over ? room : count)) {
+          relayed.end = Relayed::End::kFailed;
+          return relayed;
+        }
+        shown += count;
+        if (over) {
+          relayed.end = Relayed::End::kCut;
+          return relayed;
+        }
       }
     }
   }
@@ -309,8 +325,9 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   const Relayed relayed = relay(output.get(), errors.get());
   output.close();
   errors.close();
-  if (!relayed.ok) {
+  if (relayed.end != Relayed::End::kWhole) {
     extractor.stop();
+    if (relayed.end == Relayed::End::kCut) report_desc_cut(name);
     return Result::kFailed;
   }
   const int wait_status = extractor.wait();

@@ -45,8 +45,8 @@ std::string build_command(const ListerEntry &entry);
 // Finds the entry of format whose suffix ends name (ignoring case), checks
 // that its extractor can be run, opens the archive to hand it over, starts
 // the command, relays its standard output to standard output (whatever -s
-// says) and its standard error to standard error as they arrive, and waits
-// for it to end. A name that matches no entry
+// says), up to kDescLimit bytes, and its standard error to standard error as
+// they arrive, and waits for it to end. A name that matches no entry
 // prints nothing: kUnsupported.
 //
 // The result is kOk for an exit status among the entry's fine ones, and
@@ -63,6 +63,9 @@ std::string build_command(const ListerEntry &entry);
 //   message; when it wrote nothing there, "PROGRAM ended with status N on
 //   NAME" (or "ended by signal N") says how it ended, PROGRAM being the
 //   last part of its path;
+// - a description longer than kDescLimit (runtime/settings.h): what fits
+//   is relayed, the command's process group is stopped as below, and
+//   report_desc_cut says so: kFailed;
 // - a failed write to standard output: the system error report "Failed to
 //   write to standard output", and the command's process group is stopped
 //   (SIGTERM, then SIGKILL when it has not ended shortly) with no further

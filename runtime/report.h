@@ -84,6 +84,12 @@ void sys_error(const char *prefix);
 // in that order.
 [[gnu::format(printf, 1, 2)]] void msg_sys_error(const char *format, ...);
 
+// Reports on standard error that the description of the archive name was
+// longer than kDescLimit (runtime/settings.h) and only that much of it was
+// shown: "NAME: the description is longer than 1 MiB; the rest was not
+// shown.", with the bound as the build set it.
+void report_desc_cut(const char *name);
+
 // Makes pending messages on text reach their stream, so that what another
 // process writes next comes after them.
 void flush_text();

@@ -27,6 +27,7 @@
 
 #include "listers/lister.h"
 #include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 
@@ -758,6 +759,50 @@ TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_EQ(r.out, first);
     EXPECT_EQ(r.err, "");
+    Subreaper::expect_group_gone(group);
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
+TEST_F(StandIns, ADescriptionIsRelayedUpToTheBound) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  // The real unzip, in a group the stand-in names, which would go on after
+  // a failed unzip (one that a closed pipe ended, say) unless the group is
+  // stopped.
+  write_file(kTestUnzip, "#!/bin/sh\nread -r _ _ _ _ group _ < /proc/$$/stat\necho \"$group\" > group\n"
+                         DIZSCAN_UNZIP " \"$@\" || sleep 3600\n");
+  ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+  const std::string cut =
+      std::string("a.zip: the description is longer than ") + DIZSCAN_DESC_LIMIT_TEXT + "; the rest was not shown.\n";
+  const std::string half(kDescLimit / 2 + 100, 'h');
+  const struct {
+    const char *what;
+    std::string archive;
+    std::string shown, err;
+    int status;
+  } cases[] = {
+      // 8 MiB of one byte, packed into a few kilobytes.
+      {"a ZIP bomb", zip_archive({{"FILE_ID.DIZ", std::string(8 << 20, 'x')}}), std::string(kDescLimit, 'x'), cut, 1},
+      // The bound holds for all that one archive shows.
+      {"two members", zip_archive({{"FILE_ID.DIZ", half}, {"file_id.diz", half}}), (half + half).substr(0, kDescLimit),
+       cut, 1},
+      {"exactly the bound", zip_archive({{"FILE_ID.DIZ", std::string(kDescLimit, 'x')}}), std::string(kDescLimit, 'x'),
+       "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.archive.size(), kDescLimit / 16);
+    dir.write("a.zip", c.archive);
+    std::remove((dir / "group").c_str());
+    const Subreaper subreaper;
+    RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out.size(), c.shown.size());
+    EXPECT_TRUE(r.out == c.shown);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) continue;
+    const pid_t group = static_cast<pid_t>(std::stol(dir.read("group")));
+    ASSERT_GT(group, 1);
     Subreaper::expect_group_gone(group);
   }
   std::filesystem::remove(kTestUnzip);
