@@ -31,7 +31,7 @@ Result dms_file(const char *path) {
   if (!check.good() || test_only) return check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
-  if (strip_banners) return strip_me_first(path, archive.get());
+  if (strip_banners) return strip_me_first(path, archive.get(), check.banners);
 
   // Under -a the archive must be writable before anything is shown.
   EntryTarget entry;

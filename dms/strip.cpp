@@ -154,9 +154,19 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
   return ok;
 }
 
+// Prints the summary line of the banners counted; kOk once it is out.
+Result print_summary(const BannerTally &banners) {
+  out_msg("Stripped %d head, %d tail and %d track banners\n", banners.head(), banners.tail(), banners.track());
+  return flush_stdout() ? Result::kOk : Result::kFailed;
+}
+
 }  // namespace
 
-Result strip_me_first(const char *path, int checked) {
+Result strip_me_first(const char *path, int checked, const BannerTally &met) {
+  // Nothing to strip: nothing is opened for writing and no copy is made, so
+  // the archive and its directory stay untouched, and a user who may only
+  // read the archive gets the same answer.
+  if (!met.any()) return print_summary(met);
   // Declared in this order so that a held signal acts only once the
   // temporary file is gone, and the handlers go last.
   const SignalCleanup cleanup;
@@ -190,7 +200,5 @@ Result strip_me_first(const char *path, int checked) {
     if (!copy_back(tmp, archive, path, tally.length)) return Result::kFailed;
   }
   archive.close();
-  out_msg("Stripped %d head, %d tail and %d track banners\n", tally.banners.head(), tally.banners.tail(),
-          tally.banners.track());
-  return flush_stdout() ? Result::kOk : Result::kFailed;
+  return print_summary(tally.banners);
 }

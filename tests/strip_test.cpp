@@ -2,9 +2,11 @@
 // summary line, the rewrite in place, and what each failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -220,9 +222,53 @@ TEST_F(Strip, RealArchivesKeepEveryTrackInOrder) {
   }
 }
 
-TEST_F(Strip, ReadOnlyArchiveIsLeftAlone) {
-  // Even an archive without banners is opened for writing.
-  const std::string original = archive_of({kZero, track(1)});
+TEST_F(Strip, NothingToStripTouchesNothing) {
+  // A read-only archive in a directory that the run may write into.
+  const std::string original = archive_of({kZero, track(1), kDesc});
+  const std::string archive = dir.write("a.dms", original);
+  ASSERT_EQ(chmod(archive.c_str(), 0444), 0);
+  give_to_unprivileged(archive);
+  give_to_unprivileged(dir.path());
+  give_to_unprivileged(tmpdir);
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as a user who may only read it" : "as root");
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    // Every file made, written, changed or removed in the archive's
+    // directory shows here, and every copy in the temporary directory
+    // (where valgrind keeps files of its own under memcheck).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const std::uint32_t changes = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO;
+    const int in_dir = inotify_add_watch(watch, dir.path().c_str(), changes);
+    ASSERT_GE(in_dir, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmpdir.c_str(), changes), 0);
+
+    const RunResult r = strip({"-r", "a.dms"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.out, summary(0, 0, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        EXPECT_TRUE(event->wd != in_dir && name.find("dizscan-") == std::string::npos)
+            << "changed: " << name << " (event " << std::hex << event->mask << ")";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watch);
+    ASSERT_EQ(stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(dir.read("a.dms"), original);
+  }
+}
+
+TEST_F(Strip, ReadOnlyArchiveWithBannersIsLeftAlone) {
+  const std::string original = archive_of({kBanner, kZero, track(1)});
   const std::string archive = dir.write("a.dms", original);
   ASSERT_EQ(chmod(archive.c_str(), 0444), 0);
   give_to_unprivileged(dir.path());
