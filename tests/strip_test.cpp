@@ -369,8 +369,11 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
       {"signature write", {.fsize_limit = 2}, "write/lseek: : File too large\n"},
       {"disk header write", {.fsize_limit = 30}, "Failed to read/write: : File too large\n"},
       {"record write", {.fsize_limit = 100}, "write: : File too large\n"},
-      {"record write, no space", {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp})},
-       "write: : No space left on device\n"},
+      // No room beside the archive, and none in TMPDIR either, where the copy
+      // is made again.
+      {"record write, no space anywhere",
+       {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp, .times = 0})},
+       "write/lseek: : No space left on device\n"},
       {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .name = on_archive})},
        "write/lseek: : Input/output error\n"},
       {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .name = on_archive})},
@@ -445,6 +448,46 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
     EXPECT_TRUE(read_file(kept_path) == c.kept);
     EXPECT_EQ(mode_of(kept_path), 0600u);
   }
+}
+
+// A copy that finds no room beside the archive is made again in TMPDIR.
+TEST_F(Strip, NoRoomBesideTheArchiveMovesTheCopyToTheTemporaryDirectory) {
+  const std::string original = archive_of({kBanner, kZero, track(1, big_data()), track(2), kBanner});
+  const std::string stripped = archive_of({kZero, track(1, big_data()), track(2)});
+  const std::string beside = ".a.dms.dizscan-";
+  const struct {
+    const char *name;
+    Fault fault;
+  } cases[] = {
+      {"a record write, no space", {.call = "write", .nth = 3, .error = "ENOSPC", .path = beside, .times = 0}},
+      {"the first write, over quota", {.call = "write", .error = "EDQUOT", .path = beside, .times = 0}},
+      {"the flush, no space", {.call = "fsync", .error = "ENOSPC", .path = beside}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("a.dms", original);
+    const RunResult r = strip({"-r", "a.dms"}, {.env = fault_env(c.fault)});
+    EXPECT_EQ(r.out, summary(1, 1, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.read("a.dms") == stripped);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+
+  // The copy back then fails too (the fault is on every write to a file
+  // whose path holds "a.dms"): the copy kept may be lost at the next start.
+  dir.write("a.dms", original);
+  const RunResult r =
+      strip({"-r", "a.dms"}, {.env = fault_env({.call = "write", .error = "ENOSPC", .path = "a.dms", .times = 0})});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> kept = temp_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("own-tmp/dizscan-", 0), 0u) << kept[0];
+  EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + (dir / kept[0]) +
+                       ", which may be on a memory file system: No space left on device\n");
+  EXPECT_TRUE(read_file(dir / kept[0]) == stripped);
+  EXPECT_TRUE(dir.read("a.dms") == original);
 }
 
 TEST_F(Strip, AnInterruptedWriteIsResumed) {
