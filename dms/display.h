@@ -8,6 +8,8 @@
 // Shows the description record desc of the archive open at fd (path names
 // it in reports): reads its data, once, from where the check found it, and
 // writes it to "file_id.diz" in the current directory and to standard
-// output. A record whose mode is not 0 shows nothing. kOk when shown; a
-// failure otherwise, after saying why.
+// output. A record whose mode is not 0 shows nothing. A record longer than
+// kDescLimit (runtime/settings.h) is shown up to it, then reported with
+// report_desc_cut: kFailed. kOk when shown; a failure otherwise, after saying
+// why.
 Result print_desc(int fd, const char *path, const FoundRecord &desc);

@@ -21,6 +21,7 @@
 #include "io/fd.h"
 #include "runtime/suffix.h"
 #include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -208,10 +209,17 @@ Result show_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned cou
   for (;;) {
     const std::size_t got = lha_reader_read(walk.reader(), piece.get(), kChunk);
     if (got == 0) break;
+    // No more than the bound is shown of a description.
+    const std::size_t room = length < kDescLimit ? static_cast<std::size_t>(kDescLimit - length) : 0;
+    const std::size_t shown = got < room ? got : room;
     length += got;
     crc = crc16_update(crc, piece.get(), got);
-    if (write_full(STDOUT_FILENO, piece.get(), got) != got) {
+    if (write_full(STDOUT_FILENO, piece.get(), shown) != shown) {
       sys_error("Failed to write to standard output");
+      return Result::kFailed;
+    }
+    if (shown < got) {
+      report_desc_cut(name);
       return Result::kFailed;
     }
   }
