@@ -12,6 +12,7 @@
 #include "io/fd.h"
 #include "io/open.h"
 #include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
     msg_sys_error("  Failed to seek in file %s?! (Even though it tested OK.)\r\n", path);
     return Result::kUnreadable;
   }
-  const std::uint32_t length = desc.header.length();
+  // A description longer than the bound is shown up to it.
+  const std::uint32_t stored = desc.header.length();
+  const bool cut = stored > kDescLimit;
+  const auto length = cut ? static_cast<std::uint32_t>(kDescLimit) : stored;
   Buffer data = alloc_buffer(length);
   if (!data) {
     msg("   Failed to allocate %d bytes\r\n", static_cast<std::int32_t>(length));
@@ -51,7 +55,9 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
   }
   if (MessageSink &sink = message_sink(); sink.keeps_description()) {
     sink.description(std::string_view(reinterpret_cast<const char *>(data.get()), length));
-    return Result::kOk;
+    if (!cut) return Result::kOk;
+    report_desc_cut(path);
+    return Result::kFailed;
   }
 
   // Opened without O_TRUNC and cut to the text's length once it is written:
@@ -94,5 +100,6 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
     errno = out_errno;
     sys_error("Failed to write to standard output");
   }
-  return file_ok && out_ok ? Result::kOk : Result::kFailed;
+  if (cut) report_desc_cut(path);
+  return file_ok && out_ok && !cut ? Result::kOk : Result::kFailed;
 }

@@ -10,5 +10,7 @@
 // writes it to "file_id.diz" in the current directory and to standard
 // output, or, where the message sink keeps descriptions, hands it to the
 // sink alone. A record whose mode is not 0 shows nothing (the sink is told
-// it is packed). kOk when shown; a failure otherwise, after saying why.
+// it is packed). A record longer than kDescLimit (runtime/settings.h) is
+// shown up to it, then reported with report_desc_cut: kFailed. kOk when
+// shown; a failure otherwise, after saying why.
 Result print_desc(int fd, const char *path, const FoundRecord &desc);

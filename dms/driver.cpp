@@ -42,7 +42,7 @@ Result dms_file(const char *path) {
                                                             : check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
-  if (strip_banners) return strip_me_first(path, archive);
+  if (strip_banners) return strip_me_first(path, archive, check.banners);
 
   // Under -a an archive that would be asked for a description must be
   // lockable and writable before anything is shown or asked.

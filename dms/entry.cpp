@@ -108,7 +108,8 @@ class Rollback {
 //      its name must still be the checked file, of the same size, and a scan
 //      from its first record must still find no description and the same
 //      end of the records (ready_to_append); otherwise nothing is appended;
-//   6. with every stop signal held, the record is written in one write and
+//   6. with every signal held that can be, the record is written in one
+//      write and
 //      flushed, or the archive is put back as it was (dizpack).
 
 ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
@@ -238,7 +239,7 @@ Result write_desc(int fd, const char *path, off_t records_end,
   if (!ready(text)) return Result::kFailed;
   // Whatever comes now, the archive is whole before the run ends: with the
   // record or as it was.
-  const StopSignalHold hold;
+  const SignalHold hold;
   if (dizpack(fd, text, records_end) != 0) return Result::kFailed;
   std::printf("done.\r\n");
   return flush_stdout() ? Result::kOk : Result::kFailed;

@@ -50,9 +50,9 @@ Result enter_description(int archive, const char *path, EntryTarget &target, Loc
 // archive's description record at records_end, the offset where its last
 // whole record ends. fd is the archive, open read-write. Once the text is
 // in, ready is asked, with the text, whether the append may go ahead; false
-// (it has said why) ends the dialogue with nothing appended. Every stop
-// signal is held from then until the record is on disk or the archive is put
-// back. Prints "done.\r\n" once the record is on disk: kOk. A failure, of
+// (it has said why) ends the dialogue with nothing appended. Every signal
+// that can be held is held from then until the record is on disk or the
+// archive is put back. Prints "done.\r\n" once the record is on disk: kOk. A failure, of
 // the append or of reading standard input, is reported and gives kFailed.
 Result write_desc(int fd, const char *path, off_t records_end,
                   const std::function<bool(std::string_view text)> &ready);

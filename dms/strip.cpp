@@ -39,10 +39,52 @@ bool read_exact(int fd, void *buf, std::size_t count) {
 
 bool write_exact(int fd, const void *buf, std::size_t count) { return write_full(fd, buf, count) == count; }
 
-// Writes the header in t_Track and its data at the temporary file's position.
-bool put_record(int tmp, std::span<const std::uint8_t> data) {
-  return write_exact(tmp, t_Track.bytes.data(), kTrackHeaderSize) && write_exact(tmp, data.data(), data.size());
-}
+// The stripped copy that the walk writes. A write to it or its flush that
+// fails for want of room (ENOSPC, EDQUOT) beside the archive is not
+// reported: the copy is made once more in the temporary directory, where
+// there may be room.
+class Copy {
+ public:
+  explicit Copy(const TempFile &file) : file_(file) {}
+
+  int fd() const { return file_.fd(); }
+
+  // Writes count bytes at the copy's position; false with errno set.
+  bool write(const void *buf, std::size_t count) { return write_full(fd(), buf, count) == count || ran_out(); }
+
+  // Writes the header in t_Track and its data.
+  bool put_record(std::span<const std::uint8_t> data) {
+    return write(t_Track.bytes.data(), kTrackHeaderSize) && write(data.data(), data.size());
+  }
+
+  // Has the copy on disk; false after saying why (unless it is made again).
+  bool flush(const char *path) {
+    if (fsync(fd()) == 0 || ran_out()) return true;
+    if (!again())
+      sys_errorf("Failed to flush the stripped copy of %s to disk; the archive is left as it was", path);
+    return false;
+  }
+
+  // Reports a failed step as prefix and the error, unless the copy is to be
+  // made again; false.
+  bool fail(const char *prefix) const {
+    if (!again()) sys_error(prefix);
+    return false;
+  }
+
+  // True when the copy beside the archive ran out of room.
+  bool again() const { return out_of_room_ && !file_.in_temp_dir(); }
+
+ private:
+  // Notes a failure for want of room; false, errno kept.
+  bool ran_out() {
+    out_of_room_ = errno == ENOSPC || errno == EDQUOT;
+    return false;
+  }
+
+  const TempFile &file_;
+  bool out_of_room_ = false;
+};
 
 // Reports why the walk could not have a record's data; false.
 bool data_failure(const RecordReader &input) {
@@ -64,9 +106,9 @@ bool data_failure(const RecordReader &input) {
 }
 
 // Walks the records of the archive and writes the stripped archive behind
-// the signature and disk header already in the temporary file. Returns false
-// after printing why.
-bool strip_records(RecordReader &input, int tmp, Tally &tally) {
+// the signature and disk header already in the copy. Returns false after
+// printing why.
+bool strip_records(RecordReader &input, Copy &copy, Tally &tally) {
   tally.length = static_cast<off_t>(kFirstTrackOffset);
   while (input.next(t_Track)) {
     // Every record's data is read, kept or not, to reach the next header.
@@ -77,7 +119,7 @@ bool strip_records(RecordReader &input, int tmp, Tally &tally) {
     bool written = true;
     switch (tally.banners.take(t_Track.number())) {
       case BannerTally::Action::kAppend:
-        written = put_record(tmp, data);
+        written = copy.put_record(data);
         tally.length += record_size;
         break;
       case BannerTally::Action::kReplace: {
@@ -85,16 +127,14 @@ bool strip_records(RecordReader &input, int tmp, Tally &tally) {
         // the one kept so far, which is all that follows the disk header.
         const off_t at = static_cast<off_t>(kFirstTrackOffset);
         tally.length = at + record_size;
-        written = lseek(tmp, at, SEEK_SET) == at && put_record(tmp, data) && ftruncate(tmp, tally.length) == 0;
+        written =
+            lseek(copy.fd(), at, SEEK_SET) == at && copy.put_record(data) && ftruncate(copy.fd(), tally.length) == 0;
         break;
       }
       case BannerTally::Action::kDrop:
         break;
     }
-    if (!written) {
-      sys_error("write: ");
-      return false;
-    }
+    if (!written) return copy.fail("write: ");
   }
   if (input.stop() == RecordReader::Stop::kEnd) return true;  // the end, or a trailing fragment
   // An error is not the end of the archive: what follows was never seen.
@@ -103,30 +143,44 @@ bool strip_records(RecordReader &input, int tmp, Tally &tally) {
   return false;
 }
 
-// Builds the stripped archive in the temporary file. Returns false after
-// printing why; the archive has only been read.
-bool build_stripped(int archive, int tmp, Tally &tally) {
+// Builds the stripped archive in the copy. Returns false after printing why;
+// the archive has only been read.
+bool build_stripped(int archive, Copy &copy, Tally &tally) {
   const off_t past_signature = static_cast<off_t>(kSignatureSize);
-  if (!write_exact(tmp, kSignature.data(), kSignatureSize) ||
-      lseek(archive, past_signature, SEEK_SET) != past_signature) {
-    sys_error("write/lseek: ");
-    return false;
-  }
+  if (!copy.write(kSignature.data(), kSignatureSize) || lseek(archive, past_signature, SEEK_SET) != past_signature)
+    return copy.fail("write/lseek: ");
   // The disk header is copied unchanged, so its CRC stays valid.
   RecordReader input(archive, kSignatureSize);
   const ssize_t got = input.read(t_Disk.bytes.data(), kDiskHeaderSize);
-  if (got != static_cast<ssize_t>(kDiskHeaderSize) || !write_exact(tmp, t_Disk.bytes.data(), kDiskHeaderSize)) {
+  if (got != static_cast<ssize_t>(kDiskHeaderSize) || !copy.write(t_Disk.bytes.data(), kDiskHeaderSize)) {
     if (got >= 0 && got != static_cast<ssize_t>(kDiskHeaderSize)) errno = EIO;
-    sys_error("Failed to read/write: ");
-    return false;
+    return copy.fail("Failed to read/write: ");
   }
-  return strip_records(input, tmp, tally);
+  return strip_records(input, copy, tally);
 }
 
-// Copies the stripped archive (length bytes) from the temporary file over the
-// archive, both positioned at offset 0, truncates the archive behind it and
-// has it on disk before the archive is closed. Returns false after printing
-// why; when the archive may have been touched, the temporary file is kept.
+// Builds the stripped archive in tmp and has it on disk, so that it is safe
+// before the archive is overwritten. When the file system beside the archive
+// has no room for it, it is built once more in the temporary directory.
+// Returns false after printing why; the archive has only been read.
+bool make_copy(int archive, TempFile &tmp, const char *path, Tally &tally) {
+  for (;;) {
+    Copy copy(tmp);
+    tally = {};
+    if (build_stripped(archive, copy, tally) && copy.flush(path)) return true;
+    if (!copy.again()) return false;
+    if (!tmp.move_to_temp_dir()) {
+      sys_error("Failed to open tmp file for banner stripping: ");
+      return false;
+    }
+  }
+}
+
+// Copies the stripped archive (length bytes) from the temporary file, on
+// disk, over the archive, both positioned at offset 0, truncates the archive
+// behind it and has it on disk before the archive is closed. Returns false
+// after printing why; when the archive may have been touched, the temporary
+// file is kept.
 bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
   Buffer chunk = alloc_buffer(kCopyChunk);
   if (!chunk) {
@@ -134,12 +188,6 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
     sys_error("malloc: ");
     return false;
   }
-  // The stripped copy must be safe on disk before the archive is overwritten.
-  if (fsync(tmp.fd()) != 0) {
-    sys_errorf("Failed to flush the stripped copy of %s to disk; the archive is left as it was", path);
-    return false;
-  }
-
   bool ok = true;
   for (off_t left = length; ok && left > 0;) {
     const std::size_t want = left < static_cast<off_t>(kCopyChunk) ? static_cast<std::size_t>(left) : kCopyChunk;
@@ -149,18 +197,35 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
   ok = ok && ftruncate(archive.get(), length) == 0 && fsync(archive.get()) == 0 && archive.close() == 0;
   if (!ok) {
     tmp.keep();
-    sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
+    // The temporary directory may be a memory file system, gone at the next
+    // start of the machine.
+    if (tmp.in_temp_dir())
+      sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s, which may be on a memory file system",
+                 path, tmp.path());
+    else
+      sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
   }
   return ok;
 }
 
+// Prints the summary line of the banners counted; kOk once it is out.
+Result print_summary(const BannerTally &banners) {
+  message_sink().stripped(banners.head(), banners.tail(), banners.track());
+  out_msg("Stripped %d head, %d tail and %d track banners\n", banners.head(), banners.tail(), banners.track());
+  return flush_stdout() ? Result::kOk : Result::kFailed;
+}
+
 }  // namespace
 
-Result strip_me_first(const char *path, const InputFile &archive) {
-  // Declared in this order so that a held stop signal acts only once the
+Result strip_me_first(const char *path, const InputFile &archive, const BannerTally &met) {
+  // Nothing to strip: nothing is opened for writing and no copy is made, so
+  // the archive and its directory stay untouched, and a user who may only
+  // read the archive gets the same answer.
+  if (!met.any()) return print_summary(met);
+  // Declared in this order so that a held signal acts only once the
   // temporary file is gone, and the handlers go last.
-  const StopSignalCleanup cleanup;
-  std::optional<StopSignalHold> hold;
+  const SignalCleanup cleanup;
+  std::optional<SignalHold> hold;
   TempFile tmp;
   if (!tmp.create(path)) {
     sys_error("Failed to open tmp file for banner stripping: ");
@@ -173,19 +238,16 @@ Result strip_me_first(const char *path, const InputFile &archive) {
   }
 
   Tally tally;
-  if (!build_stripped(archive.read.get(), tmp.fd(), tally)) return Result::kFailed;
+  if (!make_copy(archive.read.get(), tmp, path, tally)) return Result::kFailed;
   if (lseek(writable.get(), 0, SEEK_SET) != 0 || lseek(tmp.fd(), 0, SEEK_SET) != 0) {
     sys_error("lseek: ");
     return Result::kFailed;
   }
   if (tally.banners.any()) {
-    // From here the archive is overwritten: a stop waits until it is whole.
+    // From here the archive is overwritten: a signal waits until it is whole.
     hold.emplace();
     if (!copy_back(tmp, writable, path, tally.length)) return Result::kFailed;
   }
   writable.close();
-  message_sink().stripped(tally.banners.head(), tally.banners.tail(), tally.banners.track());
-  out_msg("Stripped %d head, %d tail and %d track banners\n", tally.banners.head(), tally.banners.tail(),
-          tally.banners.track());
-  return flush_stdout() ? Result::kOk : Result::kFailed;
+  return print_summary(tally.banners);
 }

@@ -17,8 +17,12 @@ constexpr char kTempTail[] = "dizscan-XXXXXX";
 
 }  // namespace
 
-TempFile::~TempFile() {
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
   if (!path_ || kept_) return;
+  // No signal between the two: it would leave the file behind.
+  const SignalHold hold;
   remove_on_stop(nullptr);
   unlink(path_.get());
 }
@@ -27,10 +31,21 @@ bool TempFile::create(const char *target_path) {
   const char *slash = std::strrchr(target_path, '/');
   const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - target_path) + 1 : 0;
   const char *base = target_path + dir_len;
-  if (make(target_path, dir_len, ".", base, ".")) return true;
+  return make(target_path, dir_len, ".", base, ".") || make_in_temp_dir();
+}
+
+bool TempFile::move_to_temp_dir() {
+  remove();
+  fd_.close();
+  path_.reset();
+  return make_in_temp_dir();
+}
+
+bool TempFile::make_in_temp_dir() {
   const char *dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  return make(dir, std::strlen(dir), "/", "", "");
+  in_temp_dir_ = make(dir, std::strlen(dir), "/", "", "");
+  return in_temp_dir_;
 }
 
 void TempFile::keep() {
@@ -51,6 +66,9 @@ bool TempFile::make(const char *dir, std::size_t dir_len, const char *separator,
     end += len;
   }
   std::memcpy(end, kTempTail, sizeof kTempTail);
+  // A signal between the file's making and its naming for removal would
+  // leave it behind.
+  const SignalHold hold;
   const int fd = mkstemp(name.get());
   if (fd < 0) return false;
   fd_ = Fd(fd);

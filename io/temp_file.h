@@ -9,8 +9,9 @@
 // file: beside it, as ".NAME.dizscan-XXXXXX" in its directory, so that it
 // lies on the same file system and survives a crash while the target is
 // rewritten from it; where that fails, in the system's temporary directory
-// ($TMPDIR when it is set and not empty, else /tmp). While it exists, a stop
-// signal under a StopSignalCleanup removes it before the run ends. The file
+// ($TMPDIR when it is set and not empty, else /tmp), and there too when its
+// owner moves it (move_to_temp_dir). While it exists, a stop
+// signal under a SignalCleanup removes it before the run ends. The file
 // is unlinked when its owner goes, unless keep() was called.
 class TempFile {
  public:
@@ -24,8 +25,16 @@ class TempFile {
   // the file could not be created.
   bool create(const char *target_path);
 
+  // Gives up the file beside the target, unlinked, for a new one in the
+  // temporary directory, as when the target's file system has no room for
+  // it; false with errno set when that cannot be created.
+  bool move_to_temp_dir();
+
   int fd() const { return fd_.get(); }
   const char *path() const { return path_.get(); }
+  // True when the file is in the temporary directory rather than beside its
+  // target.
+  bool in_temp_dir() const { return in_temp_dir_; }
   // The file outlives its owner, as when it holds the only whole copy of
   // its target.
   void keep();
@@ -34,8 +43,12 @@ class TempFile {
   // mkstemp on the name made of the first dir_len bytes of dir, then
   // separator, stem, dot and the marked end.
   bool make(const char *dir, std::size_t dir_len, const char *separator, const char *stem, const char *dot);
+  bool make_in_temp_dir();
+  // Unlinks the file, unless it is kept.
+  void remove();
 
   std::unique_ptr<char[]> path_;
   Fd fd_;
   bool kept_ = false;
+  bool in_temp_dir_ = false;
 };

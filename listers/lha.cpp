@@ -23,6 +23,7 @@
 #include "io/fd.h"
 #include "runtime/suffix.h"
 #include "runtime/report.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -229,10 +230,17 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
   for (;;) {
     const std::size_t got = lha_reader_read(walk.reader(), piece.get(), kChunk);
     if (got == 0) break;
+    // No more than the bound is shown of a description.
+    const std::size_t room = length < kDescLimit ? static_cast<std::size_t>(kDescLimit - length) : 0;
+    const std::size_t shown = got < room ? got : room;
     length += got;
     crc = crc16_update(crc, piece.get(), got);
-    if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), got)))
+    if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), shown)))
       return Result::kFailed;
+    if (show && shown < got) {
+      report_desc_cut(name);
+      return Result::kFailed;
+    }
   }
   if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
   if (mac) return check_on_second_walk(fd, count, data_offset, name);

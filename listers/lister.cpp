@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "runtime/config.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
+#include "runtime/signals.h"
 #include "runtime/suffix.h"
 
 extern char **environ;
@@ -54,8 +56,6 @@ constexpr int kNoMemberMatched = 11;
 // The descriptor number under which an archive is handed over.
 constexpr int kArchiveFd = 3;
 constexpr const char *kShell = "/bin/sh";
-// How long a stopped extractor gets to end on SIGTERM before SIGKILL.
-constexpr long kGraceNanoseconds = 300'000'000;
 
 // Variables kept out of the extractor's environment: FILENAME is set anew,
 // and unzip and zipinfo read further options from the others.
@@ -98,17 +98,18 @@ std::vector<char *> extractor_environment() {
 }
 
 // The spawn settings: a new session, every signal at its default and none
-// blocked, standard output to out_fd and the archive as descriptor
-// 3; standard input and standard error stay dizscan's own.
+// blocked, standard output to out_fd, standard error to err_fd and the
+// archive as descriptor 3; standard input stays dizscan's own.
 class SpawnSettings {
  public:
-  SpawnSettings(int out_fd, int archive_fd) {
+  SpawnSettings(int out_fd, int err_fd, int archive_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
     if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, archive_fd, kArchiveFd);
     if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
     if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attr_, &none);
@@ -138,8 +139,9 @@ class SpawnSettings {
 };
 
 // A started command: the shell, leader of its own session and process
-// group. The shell is reaped only at the end, so until then its pid, and
-// with it the group's id, cannot pass to another process.
+// group, named as the group that a signal stops. The shell is reaped only at
+// the end, so until then its pid, and with it the group's id, cannot pass to
+// another process.
 class Extractor {
  public:
   explicit Extractor(pid_t pid) : pid_(pid) {}
@@ -152,39 +154,29 @@ class Extractor {
 
   // Waits for the shell to end and reaps it; returns its wait status, or -1.
   int wait() {
+    // The end is awaited without reaping, so that a signal meanwhile still
+    // stops the group.
+    siginfo_t info;
+    retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+    const SignalHold hold;
     int status;
     const pid_t got = retry_on_eintr([&] { return waitpid(pid_, &status, 0); });
-    pid_ = 0;
+    forget();
     return got < 0 ? -1 : status;
   }
 
-  // Stops the whole group: SIGTERM, up to the grace time for the shell to
-  // end, then SIGKILL for whatever of the group is left, and reaps the shell.
+  // Stops the whole group and reaps the shell (see stop_group). A signal
+  // meanwhile acts once that is done.
   void stop() {
-    kill(-pid_, SIGTERM);
-    timespec now, deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kGraceNanoseconds;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-      deadline.tv_nsec -= 1'000'000'000;
-      ++deadline.tv_sec;
-    }
-    const timespec pause{0, 2'000'000};
-    while (!ended()) {
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
-      nanosleep(&pause, nullptr);
-    }
-    kill(-pid_, SIGKILL);
-    wait();
+    const SignalHold hold;
+    stop_group(pid_);
+    forget();
   }
 
  private:
-  // Whether the shell has ended, leaving it unreaped.
-  bool ended() const {
-    siginfo_t info;
-    info.si_pid = 0;
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  void forget() {
+    stop_group_on_signal(0);
+    pid_ = 0;
   }
 
   pid_t pid_;
@@ -200,19 +192,63 @@ bool put_piece(const char *piece, std::size_t count) {
   return flush_stdout();
 }
 
-// Relays everything the command writes until it closes its output. Returns
-// false after a failed read or write, which it has reported.
-bool relay(int fd) {
+// What the relay of a command's output found.
+struct Relayed {
+  enum class End {
+    kWhole,   // the command closed both its outputs
+    kCut,     // its standard output outgrew kDescLimit: what fitted was relayed
+    kFailed,  // a read or write failed, which was reported
+  };
+  End end = End::kWhole;
+  bool spoke = false;  // it wrote something on its standard error
+};
+
+// Relays what the command writes, on its standard output (out) to standard
+// output, up to kDescLimit bytes in all, and on its standard error (err) to
+// standard error, each as it arrives, until it has closed both.
+Relayed relay(int out, int err) {
+  Relayed relayed;
+  std::size_t shown = 0;
+  // Its standard error first, when both have something: a warning comes
+  // before what it warns of.
+  pollfd ends[] = {{err, POLLIN, 0}, {out, POLLIN, 0}};
   char piece[4096];
-  for (;;) {
-    const ssize_t got = retry_on_eintr([&] { return read(fd, piece, sizeof piece); });
-    if (got < 0) {
+  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+    if (retry_on_eintr([&] { return poll(ends, std::size(ends), -1); }) < 0) {
       sys_error("Failed to read the extractor's output");
-      return false;
+      relayed.end = Relayed::End::kFailed;
+      return relayed;
     }
-    if (got == 0) return true;
-    if (!put_piece(piece, static_cast<std::size_t>(got))) return false;
+    for (pollfd &end : ends) {
+      if (end.fd < 0 || end.revents == 0) continue;
+      const ssize_t got = retry_on_eintr([&] { return read(end.fd, piece, sizeof piece); });
+      if (got < 0) {
+        sys_error("Failed to read the extractor's output");
+        relayed.end = Relayed::End::kFailed;
+        return relayed;
+      }
+      const auto count = static_cast<std::size_t>(got);
+      if (count == 0) {
+        end.fd = -1;  // closed: poll passes over it from now on
+      } else if (end.fd == err) {
+        relayed.spoke = true;
+        err_bytes(std::string_view(piece, count));
+      } else {
+        const std::size_t room = kDescLimit - shown;
+        const bool over = count > room;
+        if (!put_piece(piece, over ? room : count)) {
+          relayed.end = Relayed::End::kFailed;
+          return relayed;
+        }
+        shown += count;
+        if (over) {
+          relayed.end = Relayed::End::kCut;
+          return relayed;
+        }
+      }
+    }
   }
+  return relayed;
 }
 
 // What an extractor's wait status says of the archive: one of the entry's
@@ -222,6 +258,18 @@ Result status_result(const ListerEntry &entry, int wait_status) {
   const int status = WEXITSTATUS(wait_status);
   if (status >= 32 || (entry.fine_statuses >> status & 1) == 0) return Result::kDamaged;
   return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
+}
+
+// Says how the command ended, when it failed without a word of its own:
+// "unzip ended with status 81 on NAME", or "... ended by signal N on NAME".
+void report_silent_end(const char *program, int wait_status, const char *name) {
+  const char *slash = std::strrchr(program, '/');
+  const char *base = slash != nullptr ? slash + 1 : program;
+  if (wait_status < 0) return;
+  if (WIFEXITED(wait_status))
+    err_msg("%s ended with status %d on %s\n", base, WEXITSTATUS(wait_status), name);
+  else if (WIFSIGNALED(wait_status))
+    err_msg("%s ended by signal %d on %s\n", base, WTERMSIG(wait_status), name);
 }
 
 Result run_entry(const ListerEntry &entry, const char *name) {
@@ -243,15 +291,29 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   if (!flush_stdout()) return Result::kFailed;
   flush_text();
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  int out_ends[2], err_ends[2];
+  if (pipe2(out_ends, O_CLOEXEC) != 0) {
     error_reportf(errno, "Cannot run %s", kShell);
     return Result::kFailed;
   }
-  Fd output(ends[0]), input(ends[1]);
+  Fd output(out_ends[0]), output_input(out_ends[1]);
+  if (pipe2(err_ends, O_CLOEXEC) != 0) {
+    error_reportf(errno, "Cannot run %s", kShell);
+    return Result::kFailed;
+  }
+  Fd errors(err_ends[0]), errors_input(err_ends[1]);
+  // A signal that ends the run stops the command's group first.
+  const SignalCleanup cleanup;
   pid_t pid;
-  const int error = SpawnSettings(input.get(), archive.read.get()).spawn(pid, command, env.data());
-  input.close();
+  int error;
+  {
+    // No signal between the start and the naming of the group.
+    const SignalHold hold;
+    error = SpawnSettings(output_input.get(), errors_input.get(), archive.read.get()).spawn(pid, command, env.data());
+    if (error == 0) stop_group_on_signal(pid);
+  }
+  output_input.close();
+  errors_input.close();
   archive.read.close();
   archive.path.close();
   if (error != 0) {
@@ -259,13 +321,18 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     return Result::kFailed;
   }
   Extractor extractor(pid);
-  const bool relayed = relay(output.get());
+  const Relayed relayed = relay(output.get(), errors.get());
   output.close();
-  if (!relayed) {
+  errors.close();
+  if (relayed.end != Relayed::End::kWhole) {
     extractor.stop();
+    if (relayed.end == Relayed::End::kCut) report_desc_cut(name);
     return Result::kFailed;
   }
-  return status_result(entry, extractor.wait());
+  const int wait_status = extractor.wait();
+  const Result result = status_result(entry, wait_status);
+  if (is_failure(result) && !relayed.spoke) report_silent_end(program, wait_status, name);
+  return result;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // dizscan cannot read ZIP archives itself. For those it starts
 // the real extractor through the shell and copies the extractor's standard
-// output to its own, byte for byte. dizscan opens the archive itself and
+// output to its own, byte for byte, and its standard error, through a pipe
+// of its own so that dizscan knows whether it said anything, to its own
+// standard error. dizscan opens the archive itself and
 // hands the open file over as descriptor 3; the environment variable
 // FILENAME says "/dev/fd/3". So the extractor reads exactly the file that
 // was named, whatever its name (given a name it cannot open or read as a ZIP
@@ -49,7 +51,8 @@ std::string build_command(const ListerEntry &entry);
 // Otherwise finds the entry of format whose suffix ends name (ignoring
 // case), checks that its extractor can be run, opens the archive to hand it
 // over, starts the command, relays its standard output to standard output
-// (whatever -s says) as it arrives, and waits for it to end. A name that
+// (whatever -s says), up to kDescLimit bytes, and its standard error to
+// standard error as they arrive, and waits for it to end. A name that
 // matches no entry prints nothing: kUnsupported.
 //
 // The result is kOk for an exit status among the entry's fine ones, and
@@ -62,11 +65,19 @@ std::string build_command(const ListerEntry &entry);
 //   open file NAME: REASON"; nothing is started, kUnreadable;
 // - a command that cannot be started: "Cannot run /bin/sh: REASON", kFailed;
 // - an exit status that is not among the entry's fine ones: kDamaged; an end
-//   by a signal: kFailed. The extractor's own diagnostics on standard error
-//   are the only message;
+//   by a signal: kFailed. The extractor's own diagnostics on its standard
+//   error, which is relayed to standard error as it arrives, are the only
+//   message; when it wrote nothing there, "PROGRAM ended with status N on
+//   NAME" (or "ended by signal N") says how it ended, PROGRAM being the
+//   last part of its path;
+// - a description longer than kDescLimit (runtime/settings.h): what fits
+//   is relayed, the command's process group is stopped as below, and
+//   report_desc_cut says so: kFailed;
 // - a failed write to standard output: the system error report "Failed to
 //   write to standard output", and the command's process group is stopped
 //   (SIGTERM, then SIGKILL when it has not ended shortly) with no further
 //   message, kFailed; likewise a failed read of the command's output,
 //   reported as "Failed to read the extractor's output".
+// A signal that ends the run while the command runs stops its process group
+// the same way first (see runtime/signals.h).
 Result list_file(const char *name);

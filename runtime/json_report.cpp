@@ -67,7 +67,8 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
     std::string decoded;
     if (!decode_charset(description_, charset, decoded)) decoded = utf8_or_replaced(description_);
     out += ",\"description\":{\"bytes\":" + std::to_string(description_.size()) + ",\"base64\":\"" +
-           base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset) + "}";
+           base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset) +
+           (truncated_ ? ",\"truncated\":true}" : "}");
   }
   if (stripped_) {
     out += ",\"stripped\":{\"head\":" + std::to_string((*stripped_)[0]) + ",\"tail\":" +

@@ -23,6 +23,7 @@ class JsonSink final : public MessageSink {
   bool keeps_description() const override { return true; }
   void description(std::string_view bytes) override;
   void packed_description() override { packed_ = true; }
+  void truncated_description() override { truncated_ = true; }
   void stripped(int head, int tail, int track) override { stripped_ = {head, tail, track}; }
 
   // The report's object for the name, as the command line gave it, handled
@@ -36,5 +37,6 @@ class JsonSink final : public MessageSink {
   bool has_description_ = false;
   std::string description_;
   bool packed_ = false;
+  bool truncated_ = false;
   std::optional<std::array<int, 3>> stripped_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/config.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -121,6 +122,11 @@ void err_msg(const char *format, ...) {
   va_end(ap);
 }
 
+void err_bytes(std::string_view bytes) {
+  const ErrnoKeeper error;
+  current_sink->put(Channel::kError, bytes);
+}
+
 void sys_error(const char *prefix) {
   const ErrnoKeeper error;
   if (prefix[0] != '\0')
@@ -153,6 +159,11 @@ void msg_sys_error(const char *format, ...) {
   va_end(ap);
   current_sink->flush(Channel::kText);
   error_text(error.saved());
+}
+
+void report_desc_cut(const char *name) {
+  current_sink->truncated_description();
+  err_msg("%s: the description is longer than %s; the rest was not shown.\n", name, DIZSCAN_DESC_LIMIT_TEXT);
 }
 
 void flush_text() { current_sink->flush(Channel::kText); }

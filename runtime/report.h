@@ -46,6 +46,8 @@ class MessageSink {
   virtual void description(std::string_view) {}
   // The description record is packed, so its text cannot be shown.
   virtual void packed_description() {}
+  // The bound cut the description short.
+  virtual void truncated_description() {}
   // The banners that stripping found.
   virtual void stripped(int, int, int) {}
 };
@@ -82,6 +84,10 @@ class SinkScope {
 // A printf-style message on standard error.
 [[gnu::format(printf, 1, 2)]] void err_msg(const char *format, ...);
 
+// Bytes that another program wrote on its standard error, passed on to
+// standard error unchanged.
+void err_bytes(std::string_view bytes);
+
 // System error report with a fixed prefix; an empty prefix gives the error's
 // text and the newline alone.
 void sys_error(const char *prefix);
@@ -97,6 +103,12 @@ void sys_error(const char *prefix);
 // text is flushed in between, so on a terminal or in one pipe the two come
 // in that order.
 [[gnu::format(printf, 1, 2)]] void msg_sys_error(const char *format, ...);
+
+// Reports on standard error that the description of the archive name was
+// longer than kDescLimit (runtime/settings.h) and only that much of it was
+// shown: "NAME: the description is longer than 1 MiB; the rest was not
+// shown.", with the bound as the build set it.
+void report_desc_cut(const char *name);
 
 // Makes pending messages on text reach their stream, so that what another
 // process writes next comes after them.

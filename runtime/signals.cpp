@@ -1,57 +1,114 @@
 #include "runtime/signals.h"
 
 #include <atomic>
-#include <cstddef>
+#include <cerrno>
+#include <ctime>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "io/fd.h"
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that report a fault of the process itself: never blocked,
+// never caught here.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
-// Read by the handler, so it must be lock-free.
+// The signals whose default action ends the process, but those of faults and
+// SIGKILL; the real-time signals come on top of these.
+constexpr int kEndSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                               SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+
+// How long a stopped group's leader gets to end on SIGTERM before SIGKILL.
+constexpr long kGraceNanoseconds = 300'000'000;
+
+// Read by the handler, so they must be lock-free.
 std::atomic<const char *> file_to_remove{nullptr};
+std::atomic<pid_t> group_to_stop{0};
 static_assert(std::atomic<const char *>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-sigset_t stop_signal_set() {
+template <typename Visit>
+void for_each_end_signal(Visit visit) {
+  for (const int sig : kEndSignals) visit(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) visit(sig);
+}
+
+sigset_t end_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
+  for_each_end_signal([&](int sig) { sigaddset(&set, sig); });
   return set;
 }
 
-extern "C" void remove_then_stop(int sig) {
+extern "C" void clean_up_then_end(int sig) {
   if (const char *path = file_to_remove.load()) unlink(path);
+  if (const pid_t leader = group_to_stop.load(); leader > 0) stop_group(leader);
   // The default action ends the process once this handler returns, since
   // the signal is blocked until then.
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
+// Whether the process leader has ended, leaving it unreaped.
+bool ended(pid_t leader) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+bool before(const timespec &deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec);
+}
+
 }  // namespace
 
 void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-StopSignalHold::StopSignalHold() {
-  const sigset_t set = stop_signal_set();
+SignalHold::SignalHold() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int sig : kFaultSignals) sigdelset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, &previous_);
 }
 
-StopSignalHold::~StopSignalHold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-StopSignalCleanup::StopSignalCleanup() {
+SignalCleanup::SignalCleanup() {
   struct sigaction action {};
-  action.sa_handler = remove_then_stop;
-  action.sa_mask = stop_signal_set();
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    sigaction(kStopSignals[i], nullptr, &previous_[i]);
-    if (previous_[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &action, nullptr);
-  }
+  action.sa_handler = clean_up_then_end;
+  action.sa_mask = end_signal_set();
+  for_each_end_signal([&](int sig) {
+    sigaction(sig, nullptr, &previous_[sig]);
+    if (previous_[sig].sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+  });
 }
 
-StopSignalCleanup::~StopSignalCleanup() {
+SignalCleanup::~SignalCleanup() {
   remove_on_stop(nullptr);
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
+  stop_group_on_signal(0);
+  for_each_end_signal([&](int sig) { sigaction(sig, &previous_[sig], nullptr); });
 }
 
 void remove_on_stop(const char *path) { file_to_remove.store(path); }
+
+void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }
+
+void stop_group(pid_t leader) {
+  kill(-leader, SIGTERM);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += kGraceNanoseconds;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_nsec -= 1'000'000'000;
+    ++deadline.tv_sec;
+  }
+  const timespec pause{0, 2'000'000};
+  while (!ended(leader) && before(deadline)) nanosleep(&pause, nullptr);
+  kill(-leader, SIGKILL);
+  int status;
+  retry_on_eintr([&] { return waitpid(leader, &status, 0); });
+}

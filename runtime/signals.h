@@ -1,47 +1,67 @@
-// The signals that ask a run to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT), and
-// the file size signal.
+// Signals during the steps that must not be cut short, and the file size
+// signal.
 //
-// dizscan changes archives in place. Where a stop would leave an archive
-// half written, the stop signals are held until the archive is whole again;
-// where it would leave a partial temporary file behind, that file is removed
-// first. Either way the run then ends as the signal asks, with the usual
-// status for it.
+// dizscan changes archives in place and starts extractors. Where a signal
+// would leave an archive half written, every signal that can be held is held
+// until the archive is whole again; where the run would end with a partial
+// temporary file behind it or an extractor still running, the file is
+// removed and the extractor's process group stopped first. Either way the
+// run then ends as the signal asks, with the usual status for it.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 // Ignores SIGXFSZ for the whole run, so that a write past the file size limit
 // fails with EFBIG and is reported and rolled back like any failed write,
 // instead of ending the process between two writes.
 void ignore_file_size_signal();
 
-// While an object lives, the stop signals are blocked: one that comes is
-// held, and acts when the object goes, after everything it covered is done.
-class StopSignalHold {
+// While an object lives, every signal is blocked but those that report a
+// fault of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS: blocking them is undefined for a real fault and would hide a
+// sanitizer's report), and SIGKILL and SIGSTOP, which cannot be. One that
+// comes is held, and acts when the object goes, after everything it covered
+// is done: a signal that ends the process then ends it, one that the run was
+// started with ignored stays ignored.
+class SignalHold {
  public:
-  StopSignalHold();
-  ~StopSignalHold();
-  StopSignalHold(const StopSignalHold &) = delete;
-  StopSignalHold &operator=(const StopSignalHold &) = delete;
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold &) = delete;
+  SignalHold &operator=(const SignalHold &) = delete;
 
  private:
   sigset_t previous_;
 };
 
-// While an object lives, a stop signal first removes the file named by
-// remove_on_stop (if any), then ends the run as it would have. Signals that
-// the run was started with ignored stay ignored.
-class StopSignalCleanup {
+// While an object lives, a signal whose default action ends the process
+// (but those of faults and SIGKILL) first removes the file named by
+// remove_on_stop and stops the process group named by stop_group_on_signal
+// (if any), then ends the run as it would have. Signals that the run was
+// started with ignored stay ignored.
+class SignalCleanup {
  public:
-  StopSignalCleanup();
-  ~StopSignalCleanup();
-  StopSignalCleanup(const StopSignalCleanup &) = delete;
-  StopSignalCleanup &operator=(const StopSignalCleanup &) = delete;
+  SignalCleanup();
+  ~SignalCleanup();
+  SignalCleanup(const SignalCleanup &) = delete;
+  SignalCleanup &operator=(const SignalCleanup &) = delete;
 
  private:
-  struct sigaction previous_[4];
+  struct sigaction previous_[NSIG];
 };
 
-// Names the file that a stop signal removes under a StopSignalCleanup, or
-// none (nullptr). The string must stay valid until it is replaced.
+// Names the file that a signal removes under a SignalCleanup, or none
+// (nullptr). The string must stay valid until it is replaced.
 void remove_on_stop(const char *path);
+
+// Names the process group (by its leader, a child of this process) that a
+// signal stops under a SignalCleanup, as stop_group does, or none (0). The
+// leader must not be reaped while it is named.
+void stop_group_on_signal(pid_t leader);
+
+// Stops the process group whose leader is leader, a child of this process:
+// SIGTERM to the group, up to a short grace time for the leader to end, then
+// SIGKILL for whatever of the group is left, and reaps the leader. Makes
+// only calls that a signal handler may make.
+void stop_group(pid_t leader);

@@ -81,17 +81,18 @@ TEST_F(OutOfMemory, TheCheckReportsTheAllocation) {
   }
 }
 
-// The display and stripping allocate the same length that the check has just
-// allocated and freed (or, when it is no longer than the read-ahead chunk,
-// checked in the chunk), in the same process with the same limit, so through
-// the binary they are never reached with a length the check could not
-// allocate. They are run on their own here.
-TEST_F(OutOfMemory, TheDisplayReportsTheAllocation) {
-  for (const auto &[length, shown] : {std::pair{0x7FFFFFF0u, "2147483632"}, {0xFFFFFFF0u, "-16"}}) {
-    SCOPED_TRACE(shown);
+// Stripping allocates the same length that the check has just allocated and
+// freed (or, when it is no longer than the read-ahead chunk, checked in the
+// chunk), in the same process with the same limit, so through the binary it
+// is never reached with a length the check could not allocate. The display
+// allocates no more than the bound on what it shows. Both are run on their
+// own here.
+TEST_F(OutOfMemory, TheDisplayAllocatesNoMoreThanTheBound) {
+  for (const std::uint32_t length : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(length);
     dir.write("big.dms", forged_archive(length));
     const RunResult r = run_limited(ALLOC_DRIVER, {"alloc_driver", "show", "big.dms"});
-    EXPECT_EQ(r.out, "   Failed to allocate " + std::string(shown) + " bytes\r\n");
+    EXPECT_EQ(r.out, "   Couldn't read desc?!\r\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(dir.exists("file_id.diz"));

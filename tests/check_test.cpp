@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 
@@ -207,6 +211,35 @@ TEST_F(Display, ReplacesALongerFileIdDizExactly) {
   dir.write("empty.dms", DmsBuilder().add(80, "").bytes());
   EXPECT_EQ(run({"empty.dms"}).status, 0);
   EXPECT_EQ(dir.read("file_id.diz"), "");
+}
+
+TEST_F(Display, ADescriptionIsShownUpToTheBound) {
+  std::string longer(kDescLimit + 1, '\0');
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>(i * 7 % 251);
+  const std::string bounded = longer.substr(0, kDescLimit);
+  const std::string cut =
+      std::string("a.dms: the description is longer than ") + DIZSCAN_DESC_LIMIT_TEXT + "; the rest was not shown.\n";
+  const struct {
+    const char *what;
+    std::string desc, err;
+    int status;
+  } cases[] = {
+      {"one byte over", longer, cut, 1},
+      {"exactly the bound", bounded, "", 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool separate : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (separate ? " (-s)" : ""));
+      dir.write("a.dms", DmsBuilder().add(0, "t0").add(80, c.desc).add(1, "t1").bytes());
+      std::remove((dir / "file_id.diz").c_str());
+      const RunResult r = run(separate ? std::vector<std::string>{"-s", "a.dms"} : std::vector<std::string>{"a.dms"});
+      EXPECT_EQ(r.out.size(), bounded.size());
+      EXPECT_TRUE(r.out == bounded);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(dir.read("file_id.diz") == bounded);
+    }
+  }
 }
 
 TEST_F(Display, ForgedHugeDescriptionLengthEndsInTheShortRead) {

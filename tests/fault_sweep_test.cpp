@@ -291,8 +291,12 @@ const Harmless kHarmless[] = {
     // dialogue.
     {Part::kShared, "flock", Target::kArchive},
     // A stripped copy that cannot be made beside the archive is made in the
-    // temporary directory.
+    // temporary directory, and so is one that finds no room there.
     {Part::kStrip, "mkstemp", Target::kTemp},
+    {Part::kStrip, "write", Target::kTemp, ENOSPC},
+    {Part::kStrip, "write", Target::kTemp, EDQUOT},
+    {Part::kStrip, "fsync", Target::kTemp, ENOSPC},
+    {Part::kStrip, "fsync", Target::kTemp, EDQUOT},
     // Unchecked closes: the archive's as the run is done with it, its
     // read-write descriptor's under -a after it was flushed, and the
     // temporary file's after it was flushed or removed.

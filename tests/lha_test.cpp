@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 
@@ -231,6 +233,21 @@ TEST_F(Lha, FailedWriteToStandardOutputIsReportedOnce) {
   EXPECT_EQ(r.err, "Failed to write to standard output: File too large\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(dir.read("out") == desc.substr(0, 100));
+}
+
+// No more of a description is shown than the bound, however long the member.
+TEST_F(Lha, ADescriptionIsShownUpToTheBound) {
+  for (const std::size_t size : {kDescLimit, kDescLimit + 1}) {
+    SCOPED_TRACE(size);
+    dir.write("a.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = std::string(size, 'x')}}));
+    const RunResult r = run({"a.lha"});
+    EXPECT_TRUE(r.out == std::string(kDescLimit, 'x')) << r.out.size() << " bytes shown";
+    const bool cut = size > kDescLimit;
+    EXPECT_EQ(r.err, cut ? std::string("a.lha: the description is longer than ") + DIZSCAN_DESC_LIMIT_TEXT +
+                               "; the rest was not shown.\n"
+                         : "");
+    EXPECT_EQ(r.status, cut ? 1 : 0);
+  }
 }
 
 }  // namespace

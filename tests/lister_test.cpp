@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 
 #include "listers/lister.h"
 #include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 
@@ -411,7 +413,11 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   const RunResult killed =
       testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "junk.zip", "good.dms"}, {.cwd = dir.path()});
   EXPECT_EQ(killed.out, "printed\n" + example_description());
-  EXPECT_EQ(killed.err, "");
+  // Silent itself, so dizscan says how it ended: by the signal, or by the
+  // status of the shell it ran the stand-in as.
+  EXPECT_TRUE(killed.err == "unzip ended by signal 9 on junk.zip\n" ||
+              killed.err == "unzip ended with status 137 on junk.zip\n")
+      << killed.err;
   EXPECT_EQ(killed.status, 1);
   std::filesystem::remove(kTestUnzip);
 }
@@ -517,7 +523,11 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   EXPECT_EQ(junk.status, 1);
 }
 
-TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
+// The tests that put programs of their own at the second binary's extractor
+// path; the build runs them one at a time.
+class StandIns : public Listers {};
+
+TEST_F(StandIns, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
   const StandInFolder folder;
   dir.write("a.zip", zip_archive({{"FILE_ID.DIZ", "desc\r\n"}}));
   dir.write("good.dms", example_archive());
@@ -549,6 +559,36 @@ TEST_F(Listers, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
   std::filesystem::remove_all(kTestUnzip);
 }
 
+TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
+  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  dir.write("a.zip", "");
+  const struct {
+    const char *what;
+    std::string script;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"a silent failure", "exit 81\n", "", "unzip ended with status 81 on a.zip\n", 1},
+      {"a failure after the description", "echo desc\nexit 9\n", "desc\n", "unzip ended with status 9 on a.zip\n", 1},
+      {"the shell killed", "kill -KILL $PPID\n", "", "unzip ended by signal 9 on a.zip\n", 1},
+      {"its own message", "echo 'unzip: it broke' >&2\nexit 81\n", "", "unzip: it broke\n", 1},
+      {"a warning, relayed as it is", "printf 'warn\\0ing' >&2\necho desc\nexit 1\n", "desc\n",
+       std::string("warn\0ing", 8), 0},
+      {"no member matched, silently", "exit 11\n", "", "", 0},
+      {"a silent success", "exit 0\n", "", "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kTestUnzip, "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
 // Reads from fd into text until it holds a newline or, with to_end, until
 // the fd ends; false when a minute passes first.
 bool read_from(int fd, std::string &text, bool to_end) {
@@ -564,7 +604,48 @@ bool read_from(int fd, std::string &text, bool to_end) {
   return true;
 }
 
-TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
+// While it lives, this process reaps what the children of its children
+// leave behind.
+class Subreaper {
+ public:
+  Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper &) = delete;
+  Subreaper &operator=(const Subreaper &) = delete;
+
+  // Reaps every child that is left, as each ends, then expects nothing of
+  // group to be left. A process still there after a minute, the safety net,
+  // fails the test and is killed.
+  static void expect_group_gone(pid_t group) {
+    const Deadline deadline = a_minute_from_now();
+    for (;;) {
+      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped < 0 && errno == ECHILD) break;
+      if (reaped != 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the group " << group << " is still there after a minute";
+        kill(-group, SIGKILL);
+        break;
+      }
+      const timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
+    errno = 0;
+    EXPECT_EQ(kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+};
+
+// The stand-in's first line: "group N", the process group it runs in.
+const std::string kReportGroup = "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"group $5\"\n";
+
+pid_t group_in(const std::string &first_line) {
+  long group = 0;
+  std::sscanf(first_line.c_str(), "group %ld", &group);
+  return static_cast<pid_t>(group);
+}
+
+TEST_F(StandIns, StoppedExtractorLeavesNoProcessBehind) {
   const StandInFolder folder;
   dir.write("x.zip", "");
   // The stand-in says which process group and session it runs in and which
@@ -583,7 +664,7 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
     // What the stopped group leaves behind comes to this process, which reaps
     // it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const Subreaper subreaper;
     int out[2], err[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -611,8 +692,6 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     const bool read_first = read_from(out[0], first, false);
     // The reader goes away early.
     close(out[0]);
-    // Every process of the group holds dizscan's standard error, so it ends
-    // when the last of them has gone.
     const bool read_all = read_first && read_from(err[0], messages, true);
     long group = 0, session = 0;
     unsigned long long ignored = ~0ull, blocked = ~0ull;
@@ -625,11 +704,6 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     close(err[0]);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    for (;;) {
-      const pid_t reaped = waitpid(-1, nullptr, read_all ? 0 : WNOHANG);
-      if (reaped <= 0 && !(reaped < 0 && errno == EINTR)) break;
-    }
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 
     ASSERT_GT(group, 0) << first;
     EXPECT_EQ(session, group);
@@ -640,9 +714,83 @@ TEST_F(Listers, StoppedExtractorLeavesNoProcessBehind) {
     EXPECT_NE(group, getpgrp());
     EXPECT_EQ(messages, "Failed to write to standard output: Broken pipe\n");
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << wstatus;
-    errno = 0;
-    EXPECT_EQ(kill(static_cast<pid_t>(-group), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    Subreaper::expect_group_gone(static_cast<pid_t>(group));
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
+TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
+  const StandInFolder folder;
+  dir.write("a.zip", "");
+  const std::string sleeping = kReportGroup + "sleep 3600\n";
+  const struct {
+    std::string script;
+    int sig;
+  } cases[] = {
+      {sleeping, SIGINT},  {sleeping, SIGTERM}, {sleeping, SIGHUP},  {sleeping, SIGQUIT},
+      {sleeping, SIGALRM}, {sleeping, SIGUSR1}, {sleeping, SIGPIPE}, {sleeping, SIGXCPU},
+      // SIGKILL ends what ignores SIGTERM.
+      {kReportGroup + "trap '' TERM\nsleep 3600\n", SIGTERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script + "signal " + std::to_string(c.sig));
+    write_file(kTestUnzip, c.script);
+    ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+    const Subreaper subreaper;
+    Child child = testing_support::start(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    const std::string first = child.read_until("\n");
+    const pid_t group = group_in(first);
+    ASSERT_GT(group, 1) << first;
+    child.send(c.sig);
+    const RunResult r = child.finish();
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_EQ(r.out, first);
+    EXPECT_EQ(r.err, "");
+    Subreaper::expect_group_gone(group);
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
+TEST_F(StandIns, ADescriptionIsRelayedUpToTheBound) {
+  const StandInFolder folder;
+  // The real unzip, in a group the stand-in names, which would go on after
+  // a failed unzip (one that a closed pipe ended, say) unless the group is
+  // stopped.
+  write_file(kTestUnzip, "#!/bin/sh\nread -r _ _ _ _ group _ < /proc/$$/stat\necho \"$group\" > group\n"
+                         DIZSCAN_UNZIP " \"$@\" || sleep 3600\n");
+  ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+  const std::string cut =
+      std::string("a.zip: the description is longer than ") + DIZSCAN_DESC_LIMIT_TEXT + "; the rest was not shown.\n";
+  const std::string half(kDescLimit / 2 + 100, 'h');
+  const struct {
+    const char *what;
+    std::string archive;
+    std::string shown, err;
+    int status;
+  } cases[] = {
+      // 8 MiB of one byte, packed into a few kilobytes.
+      {"a ZIP bomb", zip_archive({{"FILE_ID.DIZ", std::string(8 << 20, 'x')}}), std::string(kDescLimit, 'x'), cut, 1},
+      // The bound holds for all that one archive shows.
+      {"two members", zip_archive({{"FILE_ID.DIZ", half}, {"file_id.diz", half}}), (half + half).substr(0, kDescLimit),
+       cut, 1},
+      {"exactly the bound", zip_archive({{"FILE_ID.DIZ", std::string(kDescLimit, 'x')}}), std::string(kDescLimit, 'x'),
+       "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.archive.size(), kDescLimit / 16);
+    dir.write("a.zip", c.archive);
+    std::remove((dir / "group").c_str());
+    const Subreaper subreaper;
+    RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out.size(), c.shown.size());
+    EXPECT_TRUE(r.out == c.shown);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) continue;
+    const pid_t group = static_cast<pid_t>(std::stol(dir.read("group")));
+    ASSERT_GT(group, 1);
+    Subreaper::expect_group_gone(group);
   }
   std::filesystem::remove(kTestUnzip);
 }

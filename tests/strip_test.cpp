@@ -2,9 +2,11 @@
 // summary line, the rewrite in place, and what each failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -220,9 +222,53 @@ TEST_F(Strip, RealArchivesKeepEveryTrackInOrder) {
   }
 }
 
-TEST_F(Strip, ReadOnlyArchiveIsLeftAlone) {
-  // Even an archive without banners is opened for writing.
-  const std::string original = archive_of({kZero, track(1)});
+TEST_F(Strip, NothingToStripTouchesNothing) {
+  // A read-only archive in a directory that the run may write into.
+  const std::string original = archive_of({kZero, track(1), kDesc});
+  const std::string archive = dir.write("a.dms", original);
+  ASSERT_EQ(chmod(archive.c_str(), 0444), 0);
+  give_to_unprivileged(archive);
+  give_to_unprivileged(dir.path());
+  give_to_unprivileged(tmpdir);
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as a user who may only read it" : "as root");
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(archive.c_str(), &before), 0);
+    // Every file made, written, changed or removed in the archive's
+    // directory shows here, and every copy in the temporary directory
+    // (where valgrind keeps files of its own under memcheck).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const std::uint32_t changes = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO;
+    const int in_dir = inotify_add_watch(watch, dir.path().c_str(), changes);
+    ASSERT_GE(in_dir, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmpdir.c_str(), changes), 0);
+
+    const RunResult r = strip({"-r", "a.dms"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.out, summary(0, 0, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        EXPECT_TRUE(event->wd != in_dir && name.find("dizscan-") == std::string::npos)
+            << "changed: " << name << " (event " << std::hex << event->mask << ")";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watch);
+    ASSERT_EQ(stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(dir.read("a.dms"), original);
+  }
+}
+
+TEST_F(Strip, ReadOnlyArchiveWithBannersIsLeftAlone) {
+  const std::string original = archive_of({kBanner, kZero, track(1)});
   const std::string archive = dir.write("a.dms", original);
   ASSERT_EQ(chmod(archive.c_str(), 0444), 0);
   give_to_unprivileged(dir.path());
@@ -336,8 +382,11 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
       {"signature write", {.fsize_limit = 2}, "write/lseek: : File too large\n"},
       {"disk header write", {.fsize_limit = 30}, "Failed to read/write: : File too large\n"},
       {"record write", {.fsize_limit = 100}, "write: : File too large\n"},
-      {"record write, no space", {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp})},
-       "write: : No space left on device\n"},
+      // No room beside the archive, and none in TMPDIR either, where the copy
+      // is made again.
+      {"record write, no space anywhere",
+       {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp, .times = 0})},
+       "write/lseek: : No space left on device\n"},
       {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .name = on_archive})},
        "write/lseek: : Input/output error\n"},
       {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .name = on_archive})},
@@ -412,6 +461,46 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
     EXPECT_TRUE(read_file(kept_path) == c.kept);
     EXPECT_EQ(mode_of(kept_path), 0600u);
   }
+}
+
+// A copy that finds no room beside the archive is made again in TMPDIR.
+TEST_F(Strip, NoRoomBesideTheArchiveMovesTheCopyToTheTemporaryDirectory) {
+  const std::string original = archive_of({kBanner, kZero, track(1, big_data()), track(2), kBanner});
+  const std::string stripped = archive_of({kZero, track(1, big_data()), track(2)});
+  const std::string beside = ".a.dms.dizscan-";
+  const struct {
+    const char *name;
+    Fault fault;
+  } cases[] = {
+      {"a record write, no space", {.call = "write", .nth = 3, .error = "ENOSPC", .path = beside, .times = 0}},
+      {"the first write, over quota", {.call = "write", .error = "EDQUOT", .path = beside, .times = 0}},
+      {"the flush, no space", {.call = "fsync", .error = "ENOSPC", .path = beside}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("a.dms", original);
+    const RunResult r = strip({"-r", "a.dms"}, {.env = fault_env(c.fault)});
+    EXPECT_EQ(r.out, summary(1, 1, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.read("a.dms") == stripped);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+
+  // The copy back then fails too (the fault is on every write to a file
+  // whose path holds "a.dms"): the copy kept may be lost at the next start.
+  dir.write("a.dms", original);
+  const RunResult r =
+      strip({"-r", "a.dms"}, {.env = fault_env({.call = "write", .error = "ENOSPC", .path = "a.dms", .times = 0})});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> kept = temp_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("own-tmp/dizscan-", 0), 0u) << kept[0];
+  EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + (dir / kept[0]) +
+                       ", which may be on a memory file system: No space left on device\n");
+  EXPECT_TRUE(read_file(dir / kept[0]) == stripped);
+  EXPECT_TRUE(dir.read("a.dms") == original);
 }
 
 TEST_F(Strip, AnInterruptedWriteIsResumed) {

@@ -123,6 +123,9 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A signal that dumps core leaves no core file in the working directory.
+  const rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
   if (options.fsize_limit) {
     rlimit lim{*options.fsize_limit, *options.fsize_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
@@ -162,6 +165,7 @@ Child::Child(Child &&other) noexcept
       err_fd_(std::exchange(other.err_fd_, -1)),
       input_(std::move(other.input_)),
       fed_(other.fed_),
+      out_(std::move(other.out_)),
       wstatus_(other.wstatus_),
       deadline_(other.deadline_) {}
 
@@ -235,9 +239,26 @@ void Child::wait_until_locking_or_ended() {
 
 void Child::send(int sig) { kill(pid_, sig); }
 
+std::string Child::read_until(const std::string &text) {
+  while (out_fd_ >= 0 && out_.find(text) == std::string::npos && !past_deadline()) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t r = read(out_fd_, buf, sizeof buf);
+    if (r > 0) {
+      out_.append(buf, static_cast<std::size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+  return out_;
+}
+
 RunResult Child::finish() {
   RunResult result;
   if (pid_ <= 0) return result;
+  result.out = std::move(out_);
   // Feed standard input and drain both outputs together, so a child that
   // prints much while reading never blocks.
   while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {

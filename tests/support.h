@@ -81,6 +81,9 @@ class Child {
   // its tries of one), or ends.
   void wait_until_locking_or_ended();
   void send(int sig);
+  // Reads standard output until it holds text, or the child closes it;
+  // returns what it has printed so far, which finish() returns too.
+  std::string read_until(const std::string &text);
   // Feeds the rest of the input, collects what the child prints until it
   // closes its output, and waits for it to end.
   RunResult finish();
@@ -94,6 +97,7 @@ class Child {
   int in_fd_, out_fd_, err_fd_;
   std::string input_;
   std::size_t fed_ = 0;
+  std::string out_;
   std::optional<int> wstatus_;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);

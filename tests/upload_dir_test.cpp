@@ -699,50 +699,74 @@ TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
   }
 }
 
-TEST_F(UploadDir, AStopSignalLeavesTheArchiveWhole) {
+TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   const Subject s = banner_subject();
-  struct Row {
+  // Every signal that ends a process by default and can be held.
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1,
+                         SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1};
+  struct Stage {
     const char *name;
     std::vector<std::string> args;
     RunOptions stop;
-    int sig;
     std::string out;
     std::string archive;
-    bool ignored = false;  // started with the signal ignored: the run goes on
   };
-  // As nohup starts a program: SIGHUP ignored.
-  const auto nohup = [](RunOptions options) {
-    options.wrapper = {"nohup"};
-    return options;
-  };
-  const Row rows[] = {
+  const Stage stages[] = {
       // During the walk: the archive is untouched and the partial copy gone.
-      {"-r walk, SIGINT", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGINT, "", s.original},
-      {"-r walk, SIGTERM", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), SIGTERM, "", s.original},
-      // A signal ignored from the start stays ignored.
-      {"-r walk under nohup, SIGHUP", {"-r", "a.dms"}, nohup(stop_at("write", 3, "", "dizscan-")), SIGHUP, kStripped,
-       s.stripped, true},
-      // During the copy back and the append the signal waits until the
-      // archive is whole.
-      {"-r copy back, SIGINT", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), SIGINT, kStripped, s.stripped},
-      {"-r copy back, SIGTERM", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), SIGTERM, kStripped, s.stripped},
-      {"-a append, SIGINT", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), SIGINT,
-       dialogue("a.dms", 1) + "done.\r\n", s.original + desc_record()},
-      {"-a append, SIGTERM", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), SIGTERM,
-       dialogue("a.dms", 1) + "done.\r\n", s.original + desc_record()},
+      {"-r walk", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), "", s.original},
+      // During the copy back, before its second chunk, and the append, the
+      // signal waits until the archive is whole.
+      {"-r copy back", {"-r", "a.dms"}, stop_at("write", 2, "a.dms"), kStripped, s.stripped},
+      {"-a append", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), dialogue("a.dms", 1) + "done.\r\n",
+       s.original + desc_record()},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
+  // The copy back moves 10,240 bytes at a time: there is a second write.
+  ASSERT_GT(s.stripped.size(), 10240u);
+  for (const Stage &stage : stages) {
+    for (const int sig : signals) {
+      SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(sig));
+      dir.write("a.dms", s.original);
+      Child child = start(stage.args, stage.stop);
+      ASSERT_TRUE(child.wait_until_stopped());
+      child.send(sig);
+      child.send(SIGCONT);
+      const RunResult r = child.finish();
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.out, stage.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(hex(dir.read("a.dms")), hex(stage.archive));
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.dms"});
+      const RunResult t = run({"-t", "a.dms"});
+      EXPECT_EQ(t.out + t.err, "");
+      EXPECT_EQ(t.status, 0);
+    }
+  }
+
+  // A signal the run was started with ignored stays ignored: USR1 in the
+  // copy back, and SIGHUP in the walk under nohup.
+  const struct {
+    std::vector<std::string> wrapper;
+    int stop_write;
+    const char *on;
+    int sig;
+  } ignored[] = {
+      {{"/bin/sh", "-c", "trap '' USR1; exec \"$0\" \"$@\""}, 2, "a.dms", SIGUSR1},
+      {{"nohup"}, 3, "dizscan-", SIGHUP},
+  };
+  for (const auto &c : ignored) {
+    SCOPED_TRACE("ignored signal " + std::to_string(c.sig));
     dir.write("a.dms", s.original);
-    Child child = start(row.args, row.stop);
+    RunOptions ignoring = std::string(c.on) == "a.dms" ? stop_at("write", c.stop_write, "a.dms")
+                                                       : stop_at("write", c.stop_write, "", c.on);
+    ignoring.wrapper = c.wrapper;
+    Child child = start({"-r", "a.dms"}, ignoring);
     ASSERT_TRUE(child.wait_until_stopped());
-    child.send(row.sig);
+    child.send(c.sig);
     child.send(SIGCONT);
     const RunResult r = child.finish();
-    EXPECT_EQ(r.status, row.ignored ? 0 : 128 + row.sig);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(hex(dir.read("a.dms")), hex(row.archive));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStripped);
+    EXPECT_EQ(hex(dir.read("a.dms")), hex(s.stripped));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.dms"});
   }
 }
