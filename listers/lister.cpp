@@ -1,5 +1,6 @@
 #include "listers/lister.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -47,6 +48,11 @@ const ListerEntry format[] = {
     {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
     {},
 };
+
+// The whole-archive test of a ZIP archive that the report's test mode runs
+// before the description is read: unzip says only what is wrong, on its
+// standard output. 1 is a warning, as for the description.
+const ListerEntry kZipTest = {".zip", {DIZSCAN_UNZIP, "-tqq", "\"$FILENAME\""}, exit_statuses({0, 1})};
 
 namespace {
 
@@ -184,14 +190,6 @@ class Extractor {
 
 // Copies one piece of the extractor's output to standard output at once.
 // False after reporting a failed write.
-bool put_piece(const char *piece, std::size_t count) {
-  if (std::fwrite(piece, 1, count, stdout) != count) {
-    sys_error("Failed to write to standard output");
-    return false;
-  }
-  return flush_stdout();
-}
-
 // What the relay of a command's output found.
 struct Relayed {
   enum class End {
@@ -201,12 +199,21 @@ struct Relayed {
   };
   End end = End::kWhole;
   bool spoke = false;  // it wrote something on its standard error
+  std::string said;    // the start of what it said, to be searched
 };
 
+// How much of what a command says is kept to be searched.
+constexpr std::size_t kSaidKept = 64 * 1024;
+
+// unzip's word for a member it skipped, having no password to decrypt it.
+constexpr std::string_view kNoPassword = "unable to get password";
+
 // Relays what the command writes, on its standard output (out) to standard
-// output, up to kDescLimit bytes in all, and on its standard error (err) to
-// standard error, each as it arrives, until it has closed both.
-Relayed relay(int out, int err) {
+// output as the description (see show_description), up to kDescLimit bytes
+// in all, or, for a command that only reports, with the messages; and on its
+// standard error (err) to standard error, each as it arrives, until it has
+// closed both.
+Relayed relay(int out, int err, bool reports) {
   Relayed relayed;
   std::size_t shown = 0;
   // Its standard error first, when both have something: a warning comes
@@ -230,13 +237,14 @@ Relayed relay(int out, int err) {
       const auto count = static_cast<std::size_t>(got);
       if (count == 0) {
         end.fd = -1;  // closed: poll passes over it from now on
-      } else if (end.fd == err) {
+      } else if (end.fd == err || reports) {
         relayed.spoke = true;
         err_bytes(std::string_view(piece, count));
+        if (relayed.said.size() < kSaidKept) relayed.said.append(piece, std::min(count, kSaidKept));
       } else {
         const std::size_t room = kDescLimit - shown;
         const bool over = count > room;
-        if (!put_piece(piece, over ? room : count)) {
+        if (!show_description(std::string_view(piece, over ? room : count))) {
           relayed.end = Relayed::End::kFailed;
           return relayed;
         }
@@ -253,11 +261,19 @@ Relayed relay(int out, int err) {
 
 // What an extractor's wait status says of the archive: one of the entry's
 // fine statuses, 11 from unzip (no member matched) meaning no description.
-Result status_result(const ListerEntry &entry, int wait_status) {
+// An archive that unzip could not verify for want of a password (5 or 82,
+// saying so) or for a method or encryption it lacks (81) is untestable. Of
+// the whole-archive test, only 2, 3, 9 and 51 say the archive is damaged;
+// elsewhere every other status does.
+Result status_result(const ListerEntry &entry, int wait_status, const std::string &said) {
   if (wait_status < 0 || !WIFEXITED(wait_status)) return Result::kFailed;
   const int status = WEXITSTATUS(wait_status);
-  if (status >= 32 || (entry.fine_statuses >> status & 1) == 0) return Result::kDamaged;
-  return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
+  if (status < 32 && (entry.fine_statuses >> status & 1) != 0)
+    return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
+  if (((status == 5 || status == 82) && said.find(kNoPassword) != std::string::npos) || status == 81)
+    return Result::kUntestable;
+  if (&entry != &kZipTest) return Result::kDamaged;
+  return status == 2 || status == 3 || status == 9 || status == 51 ? Result::kDamaged : Result::kFailed;
 }
 
 // Says how the command ended, when it failed without a word of its own:
@@ -272,14 +288,10 @@ void report_silent_end(const char *program, int wait_status, const char *name) {
     err_msg("%s ended by signal %d on %s\n", base, WTERMSIG(wait_status), name);
 }
 
-Result run_entry(const ListerEntry &entry, const char *name) {
+// Runs the command of entry on the archive open at archive, handed over as
+// descriptor 3, relays what it writes and waits for it to end.
+Result run_entry(const ListerEntry &entry, int archive, const char *name) {
   const char *program = entry.words[0];
-  if (const int reason = unrunnable(program)) {
-    error_reportf(reason, "Cannot run %s", program);
-    return Result::kFailed;
-  }
-  InputFile archive = open_input(name, Purpose::kRead);
-  if (!archive.valid()) return Result::kUnreadable;
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
   if (command.empty() || env.empty()) {
@@ -309,19 +321,17 @@ Result run_entry(const ListerEntry &entry, const char *name) {
   {
     // No signal between the start and the naming of the group.
     const SignalHold hold;
-    error = SpawnSettings(output_input.get(), errors_input.get(), archive.read.get()).spawn(pid, command, env.data());
+    error = SpawnSettings(output_input.get(), errors_input.get(), archive).spawn(pid, command, env.data());
     if (error == 0) stop_group_on_signal(pid);
   }
   output_input.close();
   errors_input.close();
-  archive.read.close();
-  archive.path.close();
   if (error != 0) {
     error_reportf(error, "Cannot run %s", kShell);
     return Result::kFailed;
   }
   Extractor extractor(pid);
-  const Relayed relayed = relay(output.get(), errors.get());
+  const Relayed relayed = relay(output.get(), errors.get(), &entry == &kZipTest);
   output.close();
   errors.close();
   if (relayed.end != Relayed::End::kWhole) {
@@ -330,9 +340,27 @@ Result run_entry(const ListerEntry &entry, const char *name) {
     return Result::kFailed;
   }
   const int wait_status = extractor.wait();
-  const Result result = status_result(entry, wait_status);
+  const Result result = status_result(entry, wait_status, relayed.said);
   if (is_failure(result) && !relayed.spoke) report_silent_end(program, wait_status, name);
   return result;
+}
+
+// Checks that the extractor can be run, opens the archive once and runs the
+// entry on it; in the report's test mode the whole-archive test first, whose
+// failure is the result (the description is read all the same).
+Result run_extractor(const ListerEntry &entry, const char *name) {
+  const char *program = entry.words[0];
+  if (const int reason = unrunnable(program)) {
+    error_reportf(reason, "Cannot run %s", program);
+    return Result::kFailed;
+  }
+  const InputFile archive = open_input(name, Purpose::kRead);
+  if (!archive.valid()) return Result::kUnreadable;
+  const Result tested = json_report && test_only ? run_entry(kZipTest, archive.read.get(), name) : Result::kOk;
+  const Result shown = run_entry(entry, archive.read.get(), name);
+  // Found, even when it is empty and nothing was shown of it.
+  if (MessageSink &sink = message_sink(); shown == Result::kOk && sink.keeps_description()) sink.description({});
+  return is_failure(tested) ? tested : shown;
 }
 
 }  // namespace
@@ -364,6 +392,6 @@ Result list_file(const char *name) {
   struct sigaction child;
   if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
   for (const ListerEntry *entry = format; entry->suffix != nullptr; ++entry)
-    if (cmptail(name, entry->suffix)) return run_entry(*entry, name);
+    if (cmptail(name, entry->suffix)) return run_extractor(*entry, name);
   return Result::kUnsupported;
 }

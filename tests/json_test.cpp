@@ -3,6 +3,8 @@
 // the file and the description's base64 against its text there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -37,8 +41,10 @@ class Json : public EndToEnd {
     std::string err;
     int status;
   };
-  Report report(const std::vector<std::string> &args) {
-    const RunResult r = run(args);
+  Report report(const std::vector<std::string> &args, const std::string &program = DIZSCAN_BINARY) {
+    std::vector<std::string> words{"dizscan"};
+    words.insert(words.end(), args.begin(), args.end());
+    const RunResult r = testing_support::run(program, words, {.cwd = dir.path()});
     const RunResult checked = testing_support::run(kPython, {"python3", kChecker}, {.cwd = dir.path(), .input = r.out});
     EXPECT_EQ(checked.status, 0) << checked.err << "\nreport:\n" << r.out;
     Report rep{{}, r.err, r.status};
@@ -276,6 +282,72 @@ TEST_F(SortUploads, TwoNodesAtOnceStoreWhatOneStores) {
   const RunResult first_result = first.finish();
   EXPECT_EQ(first_result.status, 0) << first_result.err;
   EXPECT_EQ(tree(two), want);
+}
+
+}  // namespace
+
+namespace {
+
+// ZIP archives under -t: tested whole with unzip -tqq, whose report joins the
+// messages, and their description read as without -t.
+TEST_F(Json, ZipArchivesTestedWhole) {
+  if (!is_executable(kZipProgram) || !is_executable(DIZSCAN_UNZIP)) GTEST_SKIP() << "zip or unzip is missing";
+  const std::string good = zip_archive({{"FILE_ID.DIZ", "\xC9\xCD\xBB zip\r\n"}, {"other.txt", "other text"}});
+  dir.write("good.zip", good);
+  // The other member's data changed: its CRC no longer holds.
+  std::string bad = good;
+  const std::size_t at = bad.find("other text");
+  ASSERT_NE(at, std::string::npos);
+  bad[at] = 'O';
+  dir.write("bad.zip", bad);
+  dir.write("secret.zip", zip_archive({{"FILE_ID.DIZ", "secret\r\n"}}, {"-P", "pw"}));
+  dir.write("none.zip", zip_archive({{"other.txt", "other text"}}));
+  const std::string desc =
+      R"("description": {"bytes": 9, "charset": "CP437", "text": "\u2554\u2550\u2557 zip\r\n"}, )";
+  const Report plain = report({"--json", "good.zip", "bad.zip", "none.zip"});
+  EXPECT_EQ(plain.lines,
+            (std::vector<std::string>{
+                "{" + desc + R"("file": "good.zip", "format": "zip", "messages": [], "report": 1, "result": "ok", "stat": true})",
+                "{" + desc + R"("file": "bad.zip", "format": "zip", "messages": [], "report": 1, "result": "ok", "stat": true})",
+                R"({"file": "none.zip", "format": "zip", "messages": ["caution: filename not matched:  FILE_ID.DIZ"], "report": 1, "result": "no-description", "stat": true})",
+            }));
+  EXPECT_EQ(plain.status, 0);
+
+  const Report tested = report({"-t", "--json", "good.zip", "bad.zip", "secret.zip"});
+  ASSERT_EQ(tested.lines.size(), 3u);
+  EXPECT_EQ(tested.lines[0], plain.lines[0]);
+  // unzip names the member whose CRC failed.
+  const std::string damaged = "{" + desc + R"("file": "bad.zip", "format": "zip", "messages": ["other.txt )";
+  EXPECT_EQ(tested.lines[1].rfind(damaged, 0), 0u) << tested.lines[1];
+  EXPECT_NE(tested.lines[1].find(R"(bad CRC )"), std::string::npos) << tested.lines[1];
+  EXPECT_NE(tested.lines[1].find(R"("result": "damaged")"), std::string::npos) << tested.lines[1];
+  EXPECT_NE(tested.lines[2].find(R"("result": "untestable")"), std::string::npos) << tested.lines[2];
+  EXPECT_NE(tested.lines[2].find("unable to get password"), std::string::npos) << tested.lines[2];
+  EXPECT_EQ(tested.status, 1);
+}
+
+// A description cut at the bound says so; a name whose lock another run
+// holds beyond its bound is unreadable.
+TEST_F(Json, CutDescriptionsAndLockedNames) {
+  dir.write("big.dms", DmsBuilder().add(1, "one").add(80, std::string(kDescLimit + 1, 'x')).bytes());
+  const Report cut = report({"--json", "big.dms"});
+  ASSERT_EQ(cut.lines.size(), 1u);
+  EXPECT_NE(cut.lines[0].find(R"("truncated": true)"), std::string::npos);
+  EXPECT_NE(cut.lines[0].find(std::string(R"("bytes": )") + std::to_string(kDescLimit) + ","), std::string::npos);
+  EXPECT_NE(cut.lines[0].find(R"("result": "failed")"), std::string::npos);
+  EXPECT_EQ(cut.status, 1);
+  // Held by this process, through a descriptor of its own; the test build
+  // waits a second for it.
+  dir.write("locked.dms", with_desc());
+  const int held = open((dir / "locked.dms").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const Report locked = report({"-t", "--json", "locked.dms"}, TEST_LOCKS_BINARY);
+  close(held);
+  EXPECT_EQ(locked.lines,
+            (std::vector<std::string>{
+                R"({"file": "locked.dms", "format": "dms", "messages": ["Waiting for locked.dms: another process holds its lock.", "locked.dms is locked by another process; it was left as it was."], "report": 1, "result": "unreadable", "stat": true})"}));
+  EXPECT_EQ(locked.status, 1);
 }
 
 }  // namespace

@@ -38,7 +38,6 @@ using namespace testing_support;
 
 namespace {
 
-const char *const kZipProgram = "/usr/bin/zip";
 
 // What Info-ZIP's unzip says on standard error when no member matches.
 const std::string kNoDescription = "caution: filename not matched:  FILE_ID.DIZ\n";
@@ -58,21 +57,6 @@ const ListerEntry &entry_for(const std::string &suffix) {
   return format[0];
 }
 
-// A ZIP archive made by Info-ZIP's zip, members stored in the order given;
-// options go to zip before the archive's name.
-std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options = {}) {
-  ScratchDir staging;
-  std::vector<std::string> args{"zip", "-q", "-X"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back("made.zip");
-  for (const auto &m : members) {
-    staging.write(m.name, m.data);
-    args.push_back(m.name);
-  }
-  const RunResult r = run(kZipProgram, args, {.cwd = staging.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return staging.read("made.zip");
-}
 
 // Writes bytes at path, a path inside dir, making its directories first.
 void put(const ScratchDir &dir, const std::string &path, const std::string &bytes) {

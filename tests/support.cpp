@@ -658,4 +658,18 @@ std::string unhex(const std::string &spaced) {
   return out;
 }
 
+std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options) {
+  ScratchDir staging;
+  std::vector<std::string> args{"zip", "-q", "-X"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("made.zip");
+  for (const auto &m : members) {
+    staging.write(m.name, m.data);
+    args.push_back(m.name);
+  }
+  const RunResult r = run(kZipProgram, args, {.cwd = staging.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return staging.read("made.zip");
+}
+
 }  // namespace testing_support

@@ -178,6 +178,13 @@ struct ArchiveMember {
   std::string data;
 };
 
+// Info-ZIP's zip, which the tests make their ZIP archives with.
+inline constexpr char kZipProgram[] = "/usr/bin/zip";
+
+// A ZIP archive made by zip, members stored in the order given; options go
+// to zip before the archive's name.
+std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options = {});
+
 // One member of an LHA archive as the writer lays it out. Fields left unset
 // get their usual values: data stored as it is (-lh0-) with its right CRC.
 struct LhaMember {
