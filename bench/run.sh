@@ -110,6 +110,7 @@ commands() {  # prefix, archive or list
 names=$(tr '\n' ' ' <batch.list)
 {
   cmd one-default "./dizscan ${names% }"
+  cmd one-json "./dizscan -t --json ${names% }"
   each each-t batch.list './dizscan -t {}'
   each each-default batch.list './dizscan {}'
   cmd one-xdms "xdms t ${names% }"
@@ -181,6 +182,10 @@ ratio_target '`dizscan` (default mode), 256 MiB ÷ read floor' big-default/floor
 ratio_target '`xdms t` ÷ `dizscan -t`, 256 MiB' big-xdms/t ">=" 12.5
 ratio_target '`dizscan -t`, typical archive per process ÷ `cat`' typical-t/cat "<=" 1.0
 ratio_target '`dizscan` (default mode), typical archive per process ÷ `cat`' typical-default/cat "<=" 1.0
+# The report tests every archive of a batch in one call; it keeps up with
+# the default mode, which tests and shows each.
+json_over_default=$(times_over "$(rate one-json)" "$(rate one-default)")
+target '`dizscan -t --json` ÷ default mode, batch in one call (files/s)' "$json_over_default" "$json_over_default" ">=" 0.9
 
 # Block CRC at 11 KiB: the best path and the portable one against the byte
 # loop (nanoseconds a call).
@@ -236,6 +241,7 @@ echo
 echo "| command | files/s (IQR) | × \`xdms t\` the same way |"
 echo "|---|---|---|"
 echo "| \`dizscan\` (default mode), one call | $(show_rate one-default) | $(times_over "$(rate one-default)" "$(rate one-xdms)") |"
+echo "| \`dizscan -t --json\`, one call | $(show_rate one-json) | $(times_over "$(rate one-json)" "$(rate one-xdms)") |"
 echo "| \`dizscan -t\`, one process per file | $(show_rate each-t) | $(times_over "$(rate each-t)" "$(rate each-xdms)") |"
 echo "| \`dizscan\` (default mode), one process per file | $(show_rate each-default) | $(times_over "$(rate each-default)" "$(rate each-xdms)") |"
 echo "| \`xdms t\`, one call | $(show_rate one-xdms) | 1 |"

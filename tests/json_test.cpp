@@ -27,6 +27,17 @@ namespace {
 const std::string kChecker = DIZSCAN_SOURCE_DIR "/tests/json_check.py";
 const std::string kPython = "/usr/bin/python3";
 
+// bytes as Python's bytes.hex() writes them.
+std::string hex_of(const std::string &bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
 class Json : public EndToEnd {
  protected:
   void SetUp() override {
@@ -348,6 +359,50 @@ TEST_F(Json, CutDescriptionsAndLockedNames) {
             (std::vector<std::string>{
                 R"({"file": "locked.dms", "format": "dms", "messages": ["Waiting for locked.dms: another process holds its lock.", "locked.dms is locked by another process; it was left as it was."], "report": 1, "result": "unreadable", "stat": true})"}));
   EXPECT_EQ(locked.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Over every archive of the shared corpus the report agrees with the plain
+// mode: the description it carries is what the plain mode shows, and its
+// result fails exactly where the plain mode's status does.
+TEST_F(Json, AgreesWithThePlainModeOverTheCorpus) {
+  const std::string corpus = corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
+  std::vector<std::string> names;
+  for (const char *sub : {"/dms", "/diz"})
+    for (const auto &entry : std::filesystem::directory_iterator(corpus + sub)) names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> args{"--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  const RunResult reported = run(args);
+  const RunResult checked =
+      testing_support::run(kPython, {"python3", "-c", R"(
+import base64, json, sys
+for line in sys.stdin.buffer:
+    o = json.loads(line.decode("utf-8", "strict"))
+    d = o.get("description", {})
+    print(o["result"], base64.b64decode(d["base64"]).hex() if "base64" in d else "-")
+)"},
+                           {.cwd = dir.path(), .input = reported.out});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < checked.out.size();) {
+    const std::size_t end = checked.out.find('\n', at);
+    lines.push_back(checked.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const RunResult plain = run({"-s", names[i]});
+    const std::string result = lines[i].substr(0, lines[i].find(' '));
+    EXPECT_EQ(plain.status, result == "ok" || result == "no-description" ? 0 : 1) << lines[i];
+    const std::string shown = lines[i].substr(lines[i].find(' ') + 1);
+    EXPECT_EQ(shown, plain.out.empty() && result != "ok" ? "-" : hex_of(plain.out));
+  }
 }
 
 }  // namespace
