@@ -163,7 +163,9 @@ int cli_main(int argc, char **argv) {
         test_only = 1;
         break;
       case kJsonOption:
+        // Standard output carries the report alone from here on.
         json_report = 1;
+        text = stderr;
         break;
       case kCharsetOption:
         desc_charset = optarg;
@@ -190,7 +192,6 @@ int cli_main(int argc, char **argv) {
       print_usage(stderr, argv);
       return 1;
     }
-    text = stderr;
     return report_names(names);
   }
 

@@ -55,7 +55,7 @@ class Json : public EndToEnd {
   Report report(const std::vector<std::string> &args, const std::string &program = DIZSCAN_BINARY) {
     std::vector<std::string> words{"dizscan"};
     words.insert(words.end(), args.begin(), args.end());
-    const RunResult r = testing_support::run(program, words, {.cwd = dir.path()});
+    const RunResult r = program == DIZSCAN_BINARY ? run(args) : testing_support::run(program, words, {.cwd = dir.path()});
     const RunResult checked = testing_support::run(kPython, {"python3", kChecker}, {.cwd = dir.path(), .input = r.out});
     EXPECT_EQ(checked.status, 0) << checked.err << "\nreport:\n" << r.out;
     Report rep{{}, r.err, r.status};
@@ -163,6 +163,11 @@ TEST_F(Json, ModesReportEveryName) {
   EXPECT_EQ(a.err.rfind("-a asks for a description at the terminal and cannot be used with --json.\n", 0), 0u) << a.err;
   EXPECT_EQ(a.status, 1);
   EXPECT_EQ(dir.read("none.dms"), before);
+  // Nothing but the report reaches standard output, the usage text neither.
+  const RunResult nothing = run({"--json"});
+  EXPECT_EQ(nothing.out, "");
+  EXPECT_EQ(nothing.err.rfind("This program scans", 0), 0u) << nothing.err;
+  EXPECT_EQ(nothing.status, 1);
 }
 
 TEST_F(Json, LhaArchivesTestedWhole) {

@@ -36,7 +36,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 # A build without sanitizers runs a representative part of the end-to-end
 # tests with the binary under valgrind's memcheck; any error fails the test.
 memcheck_build=${DIZSCAN_MEMCHECK_BUILD:-build-memcheck}
-memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Strip)\.|^Lha/LhaRead\.ShowsWhatTheArchiveHolds/corpus_m_page01 '
+memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Json|Strip)\.|^Lha/LhaRead\.ShowsWhatTheArchiveHolds/corpus_m_page01 '
 # Under valgrind the child's TMPDIR must exist, since valgrind keeps files there.
 memcheck_skip='^Strip\.FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas$'
 cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON
