@@ -16,6 +16,8 @@
 
 #include "fuzz/fuzz_common.h"
 #include "listers/lha.h"
+#include "runtime/config.h"
+#include "runtime/settings.h"
 #include "tests/dms_walk.h"
 #include "tests/lha_walk.h"
 
@@ -121,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (o.result == Result::kUnsupported || (failure == o.err.empty()))
     fuzz::fail("result and messages", "a failure exactly when there is a message", result_name(o.result) + (": " + o.err));
   if (!o.err.empty() && o.err.find('\n') != o.err.size() - 1) fuzz::fail("messages", "one line", o.err);
-  if (o.result != Result::kOk && o.result != Result::kDamaged && !o.out.empty())
+  // A description longer than the bound is shown up to it, and said so.
+  const bool cut = o.result == Result::kFailed &&
+                   o.err == path + ": the description is longer than " + DIZSCAN_DESC_LIMIT_TEXT + "; the rest was not shown.\n";
+  if (cut && o.out.size() != kDescLimit)
+    fuzz::fail("standard output", "the bound's worth of the description", std::to_string(o.out.size()) + " bytes");
+  if (o.result != Result::kOk && o.result != Result::kDamaged && !cut && !o.out.empty())
     fuzz::fail("standard output", "nothing without a description", o.out);
 
   const testing_support::LhaWalk walk = testing_support::walk_lha(archive);
@@ -129,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case LhaWalkEnd::kUnsure:
       break;
     case LhaWalkEnd::kDescription:
-      judge_description(walk, archive, path, o);
+      if (!cut) judge_description(walk, archive, path, o);
       break;
     case LhaWalkEnd::kClean:
       expect_result(Result::kNoDescription, o.result);
