@@ -193,7 +193,7 @@ crc_csv=$(./crc_bench --benchmark_filter='crc16/.*/11264$' --benchmark_format=cs
 crc_ns() { awk -F, -v name="\"crc16/$1/11264\"" '$1 == name { print $3 }' <<<"$crc_csv"; }
 bytewise_ns=$(crc_ns bytewise)
 best=slice16
-for path in clmul vclmul; do
+for path in clmul vclmul vclmul512; do
   if [ -n "$(crc_ns $path)" ]; then best=$path; fi
 done
 for path in "$best" slice16; do
