@@ -51,6 +51,18 @@ cmake --build "$tables_build" -j"$jobs" --target dizscan_tests
 ctest --test-dir "$tables_build" --output-on-failure -j"$jobs" -R '^(CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|ReadAheadCheck)\.'
 # ---- end of stage: CRC paths ------------------------------------------------
 
+# ---- stage: static --------------------------------------------------------
+# A static build (-DDIZSCAN_STATIC=ON, as the README's Quick start makes it)
+# runs the end-to-end tests, all but those that make a system call fail
+# through the preloaded fault shim, which a static program never loads.
+static_build=${DIZSCAN_STATIC_BUILD:-build-static}
+static_skip='^(Calls/FaultSweep|ReadAheadFaults)|^Strip\.(FailuresBeforeTheCopyBack|FailedCopyBack|NoRoomBeside)|^UploadDir\.WhereLocksAreRefused'
+cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_WERROR=ON -DDIZSCAN_STATIC=ON
+cmake --build "$static_build" -j"$jobs" --target dizscan
+DIZSCAN_TEST_BINARY="$(cd "$static_build" && pwd)/dizscan" \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "$static_skip"
+# ---- end of stage: static -------------------------------------------------
+
 # ---- stage: memcheck ------------------------------------------------------
 # A build without sanitizers runs a representative part of the end-to-end
 # tests with the binary under valgrind's memcheck; any error fails the test.
