@@ -41,16 +41,16 @@ fi
 build=${DIZSCAN_BENCH_BUILD:-build-bench}
 # Static, as the README's Quick start builds it.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_BENCH=ON -DDIZSCAN_STATIC=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor read_crc start_floor \
-  bench_rounds >/dev/null
+cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor start_floor bench_rounds \
+  >/dev/null
 build=$(cd "$build" && pwd)
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d -p "${TMPDIR:-$build}" dizscan-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The programs sit beside the archives, so that no command line holds a path.
-cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/read_crc" \
-  "$build/bench/start_floor" "$build/bench/bench_rounds" "$work"/
+cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/start_floor" \
+  "$build/bench/bench_rounds" "$work"/
 "$build/bench/make_bench_archives" "$work"
 cd "$work"
 # The batch: hard links of the typical archive, which cost no disk space.
@@ -125,7 +125,7 @@ names=$(tr '\n' ' ' <batch.list)
 copies=$(tr '\n' ' ' <batch-copies.list)
 {
   cmd copies-default "./dizscan ${copies% }"
-  cmd copies-readcrc "./read_crc ${copies% }"
+  cmd copies-readcrc "./read_floor --crc ${copies% }"
   ratio copies-default/readcrc copies-default copies-readcrc
   cmd one-default "./dizscan ${names% }"
   cmd one-json "./dizscan -t --json ${names% }"
@@ -283,7 +283,7 @@ echo
 echo "| command | files/s (IQR) | ÷ read + CRC (IQR) |"
 echo "|---|---|---|"
 echo "| \`dizscan\` (default mode), one call | $(show_rate copies-default) | $(show_batch_ratio copies-default/readcrc) |"
-echo "| read + CRC of each file, one process (\`read_crc\`) | $(show_rate copies-readcrc) | 1 |"
+echo "| read + CRC of each file, one process (\`read_floor --crc\`) | $(show_rate copies-readcrc) | 1 |"
 echo
 if ((lha_batch)); then
   echo "LHA: batch of $batch hard links of the corpus's lsd-fld.lha ($(stat -c %s upload.lha) bytes, the" \
