@@ -203,8 +203,9 @@ ratio_target '`dizscan` (default mode), typical archive per process ÷ `cat`' ty
 # Reported beside them: what a process of dizscan costs over one that only
 # starts and ends (a static program that does nothing).
 for c in t default; do
-  shown=$(show_ratio "typical-$c/start")
-  targets+=("| \`dizscan$([ "$c" = t ] && echo ' -t')\`, typical archive per process ÷ static-\`true\` floor | $shown | reported | - |")
+  label='`dizscan -t`'
+  [ "$c" = t ] || label='`dizscan` (default mode)'
+  targets+=("| $label, typical archive per process ÷ static-\`true\` floor | $(show_ratio "typical-$c/start") | reported | - |")
 done
 # The batch of distinct copies in one call against reading and CRC-ing the
 # same files in one process.
