@@ -39,15 +39,18 @@ if ((${#need[@]})); then
 fi
 
 build=${DIZSCAN_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor bench_rounds >/dev/null
+# Static, as the README's Quick start builds it.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_BENCH=ON -DDIZSCAN_STATIC=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor start_floor bench_rounds \
+  >/dev/null
 build=$(cd "$build" && pwd)
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d -p "${TMPDIR:-$build}" dizscan-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The programs sit beside the archives, so that no command line holds a path.
-cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/bench_rounds" "$work"/
+cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/start_floor" \
+  "$build/bench/bench_rounds" "$work"/
 "$build/bench/make_bench_archives" "$work"
 cd "$work"
 # The batch: hard links of the typical archive, which cost no disk space.
@@ -57,6 +60,15 @@ for ((i = 0; i < batch; i++)); do
   ln typical.dms "$name"
   echo "$name"
 done >batch.list
+# The same batch as copies, each with its own bytes in the page cache: the
+# links share one file's pages, which stay in the CPU's caches and make a
+# batch look faster than one of distinct uploads.
+mkdir batch-copies
+for ((i = 0; i < batch; i++)); do
+  printf -v name 'batch-copies/%04d.dms' "$i"
+  cp typical.dms "$name"
+  echo "$name"
+done >batch-copies.list
 # The LHA batch: hard links of a real Amiga upload of the corpus, whose
 # description (lh5) is its last member, after eight others.
 lha_source=$project/../shared/corpus/diz/lsd-fld.lha
@@ -90,6 +102,8 @@ commands() {  # prefix, archive or list
     each "$1-t" "$2" './dizscan -t {}'
     each "$1-default" "$2" './dizscan {}'
     each "$1-xdms" "$2" 'xdms t {}'
+    each "$1-start" "$2" './start_floor {}'
+    for c in t default; do ratio "$1-$c/start" "$1-$c" "$1-start"; done
   else
     cmd "$1-floor" "./read_floor $2"
     cmd "$1-cat" "cat $2"
@@ -108,7 +122,11 @@ commands() {  # prefix, archive or list
 ./bench_rounds "$rounds" 3 ratios.plan >ratios.out
 
 names=$(tr '\n' ' ' <batch.list)
+copies=$(tr '\n' ' ' <batch-copies.list)
 {
+  cmd copies-default "./dizscan ${copies% }"
+  cmd copies-readcrc "./read_floor --crc ${copies% }"
+  ratio copies-default/readcrc copies-default copies-readcrc
   cmd one-default "./dizscan ${names% }"
   cmd one-json "./dizscan -t --json ${names% }"
   each each-t batch.list './dizscan -t {}'
@@ -177,11 +195,23 @@ ratio_target() {  # what, ratio name, op, target
   target "$1" "$(measure ratios.out ratio "$2" | cut -d' ' -f1)" "$(show_ratio "$2")" "$3" "$4"
 }
 
-ratio_target '`dizscan -t`, 256 MiB ÷ read floor' big-t/floor "<=" 1.5
-ratio_target '`dizscan` (default mode), 256 MiB ÷ read floor' big-default/floor "<=" 1.55
+ratio_target '`dizscan -t`, 256 MiB ÷ read floor' big-t/floor "<=" 1.25
+ratio_target '`dizscan` (default mode), 256 MiB ÷ read floor' big-default/floor "<=" 1.3
 ratio_target '`xdms t` ÷ `dizscan -t`, 256 MiB' big-xdms/t ">=" 12.5
-ratio_target '`dizscan -t`, typical archive per process ÷ `cat`' typical-t/cat "<=" 1.0
-ratio_target '`dizscan` (default mode), typical archive per process ÷ `cat`' typical-default/cat "<=" 1.0
+ratio_target '`dizscan -t`, typical archive per process ÷ `cat`' typical-t/cat "<=" 0.65
+ratio_target '`dizscan` (default mode), typical archive per process ÷ `cat`' typical-default/cat "<=" 0.65
+# Reported beside them: what a process of dizscan costs over one that only
+# starts and ends (a static program that does nothing).
+for c in t default; do
+  label='`dizscan -t`'
+  [ "$c" = t ] || label='`dizscan` (default mode)'
+  targets+=("| $label, typical archive per process ÷ static-\`true\` floor | $(show_ratio "typical-$c/start") | reported | - |")
+done
+# The batch of distinct copies in one call against reading and CRC-ing the
+# same files in one process.
+show_batch_ratio() { measure batch.out ratio "$1" | awk '{ printf "%.2f (%.2f-%.2f)", $1, $2, $3 }'; }
+target '`dizscan` (default mode), 1000 distinct files in one call ÷ read + CRC of them' \
+  "$(measure batch.out ratio copies-default/readcrc | cut -d' ' -f1)" "$(show_batch_ratio copies-default/readcrc)" "<=" 1.15
 # The report tests every archive of a batch in one call; it keeps up with
 # the default mode, which tests and shows each.
 json_over_default=$(times_over "$(rate one-json)" "$(rate one-default)")
@@ -193,7 +223,7 @@ crc_csv=$(./crc_bench --benchmark_filter='crc16/.*/11264$' --benchmark_format=cs
 crc_ns() { awk -F, -v name="\"crc16/$1/11264\"" '$1 == name { print $3 }' <<<"$crc_csv"; }
 bytewise_ns=$(crc_ns bytewise)
 best=slice16
-for path in clmul vclmul; do
+for path in clmul vclmul vclmul512; do
   if [ -n "$(crc_ns $path)" ]; then best=$path; fi
 done
 for path in "$best" slice16; do
@@ -220,7 +250,9 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 family=$(awk -F': ' '/^cpu family/ { print $2; exit }' /proc/cpuinfo)
 number=$(awk -F': ' '/^model\t/ { print $2; exit }' /proc/cpuinfo)
-echo "Machine: $model (family $family, model $number), $(nproc) cores; $(uname -sr)."
+avx512=no
+grep -qw avx512f /proc/cpuinfo && avx512=yes
+echo "Machine: $model (family $family, model $number), $(nproc) cores, AVX-512: $avx512; $(uname -sr)."
 echo "Load average (1, 5, 15 minutes): $load_before before the run, $load_after after it."
 echo "Archives: big.dms $(stat -c %s big.dms) bytes (11 KiB tracks, description at the end);" \
   "typical.dms $(stat -c %s typical.dms) bytes (80 tracks and a description);" \
@@ -246,6 +278,13 @@ echo "| \`dizscan -t\`, one process per file | $(show_rate each-t) | $(times_ove
 echo "| \`dizscan\` (default mode), one process per file | $(show_rate each-default) | $(times_over "$(rate each-default)" "$(rate each-xdms)") |"
 echo "| \`xdms t\`, one call | $(show_rate one-xdms) | 1 |"
 echo "| \`xdms t\`, one process per file | $(show_rate each-xdms) | 1 |"
+echo
+echo "The same batch as $batch copies (each file its own bytes), $batch_rounds rounds:"
+echo
+echo "| command | files/s (IQR) | ÷ read + CRC (IQR) |"
+echo "|---|---|---|"
+echo "| \`dizscan\` (default mode), one call | $(show_rate copies-default) | $(show_batch_ratio copies-default/readcrc) |"
+echo "| read + CRC of each file, one process (\`read_floor --crc\`) | $(show_rate copies-readcrc) | 1 |"
 echo
 if ((lha_batch)); then
   echo "LHA: batch of $batch hard links of the corpus's lsd-fld.lha ($(stat -c %s upload.lha) bytes, the" \

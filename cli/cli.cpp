@@ -180,6 +180,12 @@ int cli_main(int argc, char **argv) {
   if (names.empty()) usage(argv);
   if (desc_charset != nullptr) {
     std::string unused;
+    if (!builtin_charset(desc_charset) && !iconv_modules_loadable()) {
+      err_msg("--charset=%s needs the C library's iconv modules, which this static dizscan cannot load; "
+              "it reads ISO-8859-1 and CP437 alone.\n",
+              desc_charset);
+      return 1;
+    }
     if (!decode_charset("", desc_charset, unused)) {
       err_msg("Unknown character set %s for --charset.\n", desc_charset);
       return 1;

@@ -126,6 +126,7 @@ std::uint16_t slice(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
 constexpr std::uint32_t kFoldMinimum = 64;
 
 CrcFunction pick_fastest() {
+  if (cpu_has_vclmul512()) return crc16_vclmul512;
   if (cpu_has_vclmul()) return crc16_vclmul;
   if (cpu_has_clmul()) return crc16_clmul;
   return crc16_slice;
@@ -147,8 +148,14 @@ std::span<const CrcPath> crc16_paths() {
       {"slice16", crc16_slice, true},
       {"clmul", crc16_clmul, cpu_has_clmul()},
       {"vclmul", crc16_vclmul, cpu_has_vclmul()},
+      {"vclmul512", crc16_vclmul512, cpu_has_vclmul512()},
   };
   return paths;
+}
+
+CrcFunction crc16_fastest() {
+  static const CrcFunction fastest = pick_fastest();
+  return fastest;
 }
 
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::size_t count) {
@@ -157,6 +164,6 @@ std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::si
 
 std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count) {
   if (count < kFoldMinimum) return slice(0, block, count);
-  static const CrcFunction fastest = pick_fastest();
+  static const CrcFunction fastest = crc16_fastest();
   return fastest(block, count);
 }

@@ -39,6 +39,10 @@ std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count);
 // where its entry in crc16_paths() is available.
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count);
 
+// The same folding 512 bits at a time (VPCLMULQDQ with AVX-512). Only
+// callable where its entry in crc16_paths() is available.
+std::uint16_t crc16_vclmul512(const std::uint8_t *block, std::uint32_t count);
+
 using CrcFunction = std::uint16_t (*)(const std::uint8_t *block, std::uint32_t count);
 
 struct CrcPath {
@@ -49,3 +53,7 @@ struct CrcPath {
 
 // Every path, the byte loop first and the widest last.
 std::span<const CrcPath> crc16_paths();
+
+// The path DoBlockCRC takes for blocks long enough to fold: the widest one
+// available.
+CrcFunction crc16_fastest();

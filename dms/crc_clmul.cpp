@@ -1,5 +1,6 @@
-// CRC-16/ARC by folding with carry-less multiplication (PCLMULQDQ, and
-// VPCLMULQDQ with AVX2), and whether this CPU has those instructions.
+// CRC-16/ARC by folding with carry-less multiplication (PCLMULQDQ,
+// VPCLMULQDQ with AVX2 on 256-bit registers and with AVX-512 on 512-bit
+// ones), and whether this CPU has those instructions.
 //
 // In the reflected bit order of this CRC, 16 bytes loaded little endian are
 // a polynomial of degree below 128 with the first bit highest. A block's CRC
@@ -12,16 +13,34 @@
 //
 // The instructions are enabled per function, so the rest of the program
 // keeps the baseline instruction set; DoBlockCRC calls these paths only where
-// the CPU has them.
+// the CPU has them. A build configured with -DDIZSCAN_CLMUL=OFF keeps only
+// the table paths.
 #include <cstddef>
 #include <cstdint>
 
 #include "dms/crc.h"
 #include "dms/crc_internal.h"
+#include "runtime/config.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && DIZSCAN_CLMUL
 
 #include <immintrin.h>
+
+// glibc (2.33 and later) has read the CPU's features before main, with the
+// state the OS saves (XCR0) taken into account and GLIBC_TUNABLES'
+// glibc.cpu.hwcaps masks applied; asking it costs no cpuid of our own and
+// keeps libgcc's feature constructor out of the program.
+#if __has_include(<sys/platform/x86.h>)
+#if defined(__clang__)
+// The header's two functions return _Bool, which C++ has only as a GCC
+// extension.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
+#endif
 
 namespace {
 
@@ -132,27 +151,99 @@ template <unsigned kBits>
   return fold_rest(lane, p, n);
 }
 
+// The 512-bit registers and their multiplies, with the 256-bit ones to
+// finish. (GCC 12 warns of an uninitialised operand inside some AVX-512
+// casts, _mm512_castsi512_si256 among them; the masked extracts below are
+// clean with both compilers.)
+#define DIZSCAN_TARGET_512 gnu::target("avx512f,avx512bw,avx512vl,avx2,vpclmulqdq,pclmul")
+
+template <unsigned kBits>
+[[DIZSCAN_TARGET_512]] __m512i fold_constant512() {
+  constexpr auto low = static_cast<long long>(fold_low(kBits));
+  constexpr auto high = static_cast<long long>(fold_high(kBits));
+  return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+// The two products and the next data in one three-way XOR (0x96).
+[[DIZSCAN_TARGET_512]] inline __m512i fold512(__m512i acc, __m512i k, __m512i next) {
+  const __m512i low = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  const __m512i high = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  return _mm512_ternarylogic_epi64(low, high, next, 0x96);
+}
+
+[[DIZSCAN_TARGET_512]] inline __m512i load512(const std::uint8_t *p) { return _mm512_loadu_si512(p); }
+
+// Four 512-bit accumulators of four lanes each, 256 bytes a step. Below two
+// steps the 256-bit path does as well.
+[[DIZSCAN_TARGET_512]] std::uint16_t vclmul512(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
+  constexpr std::size_t kStep = kAccumulators * 64;
+  if (n < 2 * kStep) return vclmul(crc, p, n);
+  __m512i z[kAccumulators];
+  for (std::size_t i = 0; i < kAccumulators; ++i) z[i] = load512(p + 64 * i);
+  z[0] = _mm512_xor_si512(z[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
+  const __m512i k_step = fold_constant512<8 * kStep>();
+  for (p += kStep, n -= kStep; n >= kStep; p += kStep, n -= kStep)
+    for (std::size_t i = 0; i < kAccumulators; ++i) z[i] = fold512(z[i], k_step, load512(p + 64 * i));
+  const __m512i k512 = fold_constant512<512>();
+  for (std::size_t i = 1; i < kAccumulators; ++i) z[0] = fold512(z[0], k512, z[i]);
+  // The earlier half of what is left folds into the later one, then the
+  // earlier lane of that into the later.
+  const __m256i half = fold256(_mm512_maskz_extracti64x4_epi64(0xff, z[0], 0), fold_constant256<256>(),
+                               _mm512_maskz_extracti64x4_epi64(0xff, z[0], 1));
+  const __m128i lane = fold(_mm256_castsi256_si128(half), fold_constant<128>(), _mm256_extracti128_si256(half, 1));
+  return fold_rest(lane, p, n);
+}
+
+#undef DIZSCAN_TARGET_512
+
+// What the folding paths need, read once.
+struct FoldingFeatures {
+  bool clmul = false;      // PCLMULQDQ
+  bool vclmul = false;     // and VPCLMULQDQ, AVX2 and the ymm state
+  bool vclmul512 = false;  // and AVX-512 F, BW and VL with the zmm state
+};
+
+FoldingFeatures read_features() {
+  FoldingFeatures f;
+#if defined(CPU_FEATURE_ACTIVE)
+  // Active means the CPU has it and the OS saves the registers it needs.
+  f.clmul = CPU_FEATURE_ACTIVE(PCLMULQDQ);
+  f.vclmul = f.clmul && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(VPCLMULQDQ);
+  f.vclmul512 = f.vclmul && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                CPU_FEATURE_ACTIVE(AVX512VL);
+#else
+  // Elsewhere libgcc's reading, which also checks the OS's saved state.
+  __builtin_cpu_init();
+  f.clmul = __builtin_cpu_supports("pclmul");
+  f.vclmul = f.clmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+  f.vclmul512 = f.vclmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vl");
+#endif
+  return f;
+}
+
+const FoldingFeatures &features() {
+  static const FoldingFeatures f = read_features();
+  return f;
+}
+
 }  // namespace
 
-bool cpu_has_clmul() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul");
-}
-
-bool cpu_has_vclmul() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-         __builtin_cpu_supports("vpclmulqdq");
-}
+bool cpu_has_clmul() { return features().clmul; }
+bool cpu_has_vclmul() { return features().vclmul; }
+bool cpu_has_vclmul512() { return features().vclmul512; }
 
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count) { return clmul(0, block, count); }
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count) { return vclmul(0, block, count); }
+std::uint16_t crc16_vclmul512(const std::uint8_t *block, std::uint32_t count) { return vclmul512(0, block, count); }
 
-#else  // no carry-less multiply on this architecture: the slicing loop stands in
+#else  // no folding on this architecture or in this build: the slicing loop stands in
 
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
+std::uint16_t crc16_vclmul512(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
 bool cpu_has_clmul() { return false; }
 bool cpu_has_vclmul() { return false; }
+bool cpu_has_vclmul512() { return false; }
 
 #endif

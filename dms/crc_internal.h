@@ -15,7 +15,11 @@ std::uint16_t crc16_slice_from(std::uint16_t crc, const std::uint8_t *p, std::si
 // two calls of crc16_slice_from made a 64-byte block a tenth slower.
 std::uint16_t crc16_slice_folded(const std::uint8_t (&folded)[16], const std::uint8_t *p, std::size_t n);
 
-// Whether this CPU can run crc16_clmul (PCLMULQDQ), and crc16_vclmul
-// (VPCLMULQDQ with AVX2 as well). Always false where the folding is not built.
+// Whether this CPU can run crc16_clmul (PCLMULQDQ), crc16_vclmul
+// (VPCLMULQDQ with AVX2 as well) and crc16_vclmul512 (with AVX-512 F, BW and
+// VL as well), as the C library sees it: the features are read once, and a
+// feature masked through GLIBC_TUNABLES counts as missing. Always false where
+// the folding is not built.
 bool cpu_has_clmul();
 bool cpu_has_vclmul();
+bool cpu_has_vclmul512();

@@ -19,12 +19,20 @@ bool regular_size(int fd, std::uint64_t &size) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(int fd, std::uint64_t start) : fd_(fd), storage_(alloc_buffer(kRoom + kAlign)), offset_(start) {
+std::size_t ReadAhead::chunk_for(std::uint64_t left) {
+  if (left >= kChunk) return kChunk;
+  const auto need = static_cast<std::size_t>(left);
+  return need <= kAlign ? kAlign : (need + kAlign - 1) / kAlign * kAlign;
+}
+
+ReadAhead::ReadAhead(int fd, std::uint64_t start) : fd_(fd), offset_(start) {
+  sized_ = regular_size(fd, size_);
+  if (sized_) chunk_size_ = chunk_for(size_ > start ? size_ - start : 0);
+  storage_ = alloc_buffer(room() + kAlign);
   if (storage_) {
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     chunk_ = storage_.get() + ((kAlign - address % kAlign) % kAlign);
   }
-  sized_ = regular_size(fd, size_);
 }
 
 bool ReadAhead::fill(std::size_t count) {
@@ -36,7 +44,7 @@ bool ReadAhead::fill(std::size_t count) {
     end_ = lead + left;
   }
   while (end_ - pos_ < count) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, chunk_ + end_, kRoom - end_); });
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, chunk_ + end_, room() - end_); });
     if (n < 0) return false;
     if (n == 0) break;
     end_ += static_cast<std::size_t>(n);
@@ -50,7 +58,7 @@ ssize_t ReadAhead::read(void *buf, std::size_t count) {
   while (done < count) {
     if (pos_ == end_) {
       const std::size_t want = count - done;
-      if (!chunk_ || want >= kChunk) {
+      if (!chunk_ || want >= chunk_size_) {
         const ssize_t n = read_full(fd_, out + done, want);
         if (n < 0) return -1;
         offset_ += static_cast<std::uint64_t>(n);

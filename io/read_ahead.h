@@ -15,8 +15,13 @@
 // Requests to read() of a whole chunk or more go straight from the file into
 // the caller's buffer. Memory stays at one chunk whatever the file holds; the
 // chunk is never zero-filled.
+//
+// A regular file with less than kChunk bytes from the start gets a chunk of
+// just its size (rounded up to kAlign), so that a small archive costs no
+// more memory than it holds and its first fill is one read of all of it.
 class ReadAhead {
  public:
+  // The chunk of a big file, or of one whose size is not known.
   static constexpr std::size_t kChunk = 256 * 1024;
   // Here the kernel copied file data into a chunk aligned to a cache line
   // three times faster than into one at malloc's 16-byte alignment. Each
@@ -32,6 +37,10 @@ class ReadAhead {
     // kept).
     ssize_t got;
   };
+
+  // The chunk for a regular file with left bytes from the start: kChunk, or
+  // left rounded up to kAlign (kAlign at least) when that is less.
+  static std::size_t chunk_for(std::uint64_t left);
 
   // Reads fd from its current offset, start, which the caller leaves alone
   // from then on. Without memory for the chunk every request goes to the
@@ -54,8 +63,9 @@ class ReadAhead {
   // next read then finds nothing). False with errno set when the seek fails.
   bool skip(std::uint64_t count);
 
-  // The most take() can hand out at once: kChunk, or 0 without a chunk.
-  std::size_t max_take() const { return chunk_ ? kChunk : 0; }
+  // The most take() can hand out at once: the chunk's size (kChunk, or less
+  // for a small file), or 0 without a chunk.
+  std::size_t max_take() const { return chunk_ ? chunk_size_ : 0; }
 
   // False when fd is a regular file that ends before count more bytes, so
   // that a read of count would come up short. True otherwise, and always for
@@ -66,8 +76,8 @@ class ReadAhead {
   std::uint64_t offset() const { return offset_; }
 
  private:
-  // Room in the chunk: kChunk after a lead of less than kAlign.
-  static constexpr std::size_t kRoom = kChunk + kAlign;
+  // Room in the chunk: chunk_size_ after a lead of less than kAlign.
+  std::size_t room() const { return chunk_size_ + kAlign; }
 
   // Moves the bytes not yet handed out to the chunk's start, after a lead of
   // less than kAlign that keeps them at their offset from a cache line in the
@@ -76,8 +86,9 @@ class ReadAhead {
   bool fill(std::size_t count);
 
   int fd_;
+  std::size_t chunk_size_ = kChunk;
   Buffer storage_;                  // the chunk and room to align it
-  std::uint8_t *chunk_ = nullptr;  // aligned to kAlign within storage_, kRoom bytes
+  std::uint8_t *chunk_ = nullptr;  // aligned to kAlign within storage_, room() bytes
   std::size_t pos_ = 0;       // next byte of the chunk to hand out
   std::size_t end_ = 0;       // end of the file data in the chunk
   std::uint64_t offset_ = 0;  // file offset of the next byte handed out

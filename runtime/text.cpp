@@ -5,8 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include <elf.h>
 #include <iconv.h>
+#include <link.h>
 #include <strings.h>
+#include <sys/auxv.h>
 
 namespace {
 
@@ -188,10 +191,29 @@ std::string json_string(std::string_view utf8) {
   return out;
 }
 
+bool builtin_charset(const char *charset) {
+  for (const char *name : {"ISO-8859-1", "LATIN1", "CP437", "IBM437"})
+    if (strcasecmp(charset, name) == 0) return true;
+  return false;
+}
+
+bool iconv_modules_loadable() {
+  // The program's own headers, as the kernel mapped them: a program linked
+  // dynamically names its interpreter there.
+  static const bool loadable = [] {
+    const auto *headers = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
+    const unsigned long count = getauxval(AT_PHNUM);
+    if (headers == nullptr) return true;
+    for (unsigned long i = 0; i < count; ++i)
+      if (headers[i].p_type == PT_INTERP) return true;
+    return false;
+  }();
+  return loadable;
+}
+
 bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8) {
   const bool latin1 = strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "LATIN1") == 0;
-  const bool cp437 = strcasecmp(charset, "CP437") == 0 || strcasecmp(charset, "IBM437") == 0;
-  if (!latin1 && !cp437) return decode_iconv(bytes, charset, utf8);
+  if (!builtin_charset(charset)) return iconv_modules_loadable() && decode_iconv(bytes, charset, utf8);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     put_utf8(utf8, b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});

@@ -24,5 +24,15 @@ std::string json_string(std::string_view utf8);
 
 // Decodes bytes written in charset into UTF-8: ISO-8859-1 and CP437 from
 // tables of their own, any other name through iconv. A byte the charset
-// cannot decode gives U+FFFD. False when iconv knows no such charset.
+// cannot decode gives U+FFFD. False when iconv knows no such charset, and for
+// every other name where iconv's modules cannot be loaded.
 bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8);
+
+// Whether charset names one of the two tables of our own: ISO-8859-1 (also
+// LATIN1) or CP437 (also IBM437), in any case.
+bool builtin_charset(const char *charset);
+
+// Whether iconv can load its modules, which every other charset needs: they
+// are shared libraries of the C library the program was built against, and
+// a static program (one without an interpreter) cannot load them.
+bool iconv_modules_loadable();

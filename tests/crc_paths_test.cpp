@@ -3,14 +3,18 @@
 // byte loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dms/crc.h"
 #include "dms/format.h"
+#include "runtime/config.h"
 #include "tests/support.h"
 
 using testing_support::reference_crc;
@@ -75,7 +79,9 @@ class CrcPathTest : public testing::TestWithParam<std::string> {
     }
     for (const CrcPath &path : crc16_paths()) {
       if (path.name != GetParam()) continue;
-      if (!path.available) GTEST_SKIP() << "this CPU lacks the " << path.name << " path";
+      if (!path.available) {
+        GTEST_SKIP() << "this CPU lacks the " << path.name << " path (or the C library masks a feature it needs)";
+      }
       compute = path.compute;
       return;
     }
@@ -141,7 +147,76 @@ TEST_P(CrcPathTest, MatchesTheReferenceAndReadsNothingPastTheBlock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CrcPathTest, testing::Values("DoBlockCRC", "bytewise", "slice16", "clmul", "vclmul"),
+INSTANTIATE_TEST_SUITE_P(Paths, CrcPathTest,
+                         testing::Values("DoBlockCRC", "bytewise", "slice16", "clmul", "vclmul", "vclmul512"),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// DoBlockCRC folds with the last path available, the widest, and the table
+// paths are there on every CPU.
+TEST(CrcPaths, DoBlockCrcTakesTheWidestAvailablePath) {
+  CrcFunction widest = nullptr;
+  for (const CrcPath &path : crc16_paths()) {
+    if (std::string(path.name) == "bytewise" || std::string(path.name) == "slice16") {
+      EXPECT_TRUE(path.available) << path.name;
+    }
+    if (path.available) widest = path.compute;
+  }
+  EXPECT_EQ(crc16_fastest(), widest);
+}
+
+TEST(CrcPaths, TheFoldingPathsExistOnlyWhereBuilt) {
+  if (DIZSCAN_CLMUL) {
+    GTEST_SKIP() << "the folding paths are built";
+  }
+  for (const CrcPath &path : crc16_paths()) {
+    const std::string name = path.name;
+    EXPECT_EQ(path.available, name == "bytewise" || name == "slice16") << name;
+  }
+}
+
+// The CPU features that glibc.cpu.hwcaps masks in GLIBC_TUNABLES: the names
+// after a '-'.
+std::set<std::string> masked_features() {
+  std::set<std::string> masked;
+  const char *tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr) return masked;
+  const std::string all = tunables;
+  const std::string key = "glibc.cpu.hwcaps=";
+  const std::size_t at = all.find(key);
+  if (at == std::string::npos) return masked;
+  const std::size_t start = at + key.size();
+  const std::string value = all.substr(start, all.find(':', start) - start);
+  for (std::size_t from = 0; from <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', from), value.size());
+    if (comma > from && value[from] == '-') masked.insert(value.substr(from + 1, comma - from - 1));
+    from = comma + 1;
+  }
+  return masked;
+}
+
+// The test command runs these tests once more with features masked for the
+// C library, so that the narrower paths run end to end where the CPU has
+// the wider ones: a path that needs a masked feature must not be taken.
+TEST(CrcPaths, FeaturesMaskedInTheCLibraryLeaveTheirPathsOut) {
+  const std::set<std::string> masked = masked_features();
+  if (masked.empty()) GTEST_SKIP() << "no CPU feature masked through GLIBC_TUNABLES";
+  const struct {
+    const char *path;
+    std::vector<std::string> needs;
+  } needs[] = {
+      {"vclmul", {"AVX2"}},
+      {"vclmul512", {"AVX2", "AVX512F", "AVX512BW", "AVX512VL"}},
+  };
+  for (const auto &n : needs) {
+    for (const CrcPath &path : crc16_paths()) {
+      if (path.name != std::string(n.path)) continue;
+      for (const std::string &feature : n.needs) {
+        if (masked.count(feature)) {
+          EXPECT_FALSE(path.available) << path.name << " needs " << feature;
+        }
+      }
+    }
+  }
+}
 
 }  // namespace

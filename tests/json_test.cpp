@@ -133,6 +133,43 @@ TEST_F(Json, HostileNamesAndTextsStayValid) {
       << cp.lines[1];
 }
 
+// Names other than the two built-in tables go through iconv, whose modules
+// a static dizscan cannot load: it refuses them with a message that says
+// so, before any name is handled.
+TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
+  const std::string name = "c.dms";
+  dir.write(name, DmsBuilder().add(80, "\xA9 x\r\n").bytes());
+  const bool is_static = is_static_program(dizscan_binary());
+  const std::string refused = "needs the C library's iconv modules, which this static dizscan cannot load";
+  const struct {
+    const char *charset;
+    bool built_in;
+    const char *text;  // the description's text where the name is known
+  } cases[] = {
+      {"latin1", true, R"("text": "\u00a9 x\r\n")"},
+      {"ibm437", true, R"("text": "\u2310 x\r\n")"},
+      {"IBM850", false, R"("text": "\u00ae x\r\n")"},
+      {"NO-SUCH-CHARSET", false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.charset);
+    const Report r = report({"--json", std::string("--charset=") + c.charset, name});
+    if (is_static && !c.built_in) {
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, 1);
+    } else if (c.text == nullptr) {
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_EQ(r.err, std::string("Unknown character set ") + c.charset + " for --charset.\n");
+      EXPECT_EQ(r.status, 1);
+    } else {
+      ASSERT_EQ(r.lines.size(), 1u);
+      EXPECT_NE(r.lines[0].find(c.text), std::string::npos) << r.lines[0];
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
 // Test mode reports every name, each with its description; stripping
 // reports what it dropped; -a is refused before anything is touched.
 TEST_F(Json, ModesReportEveryName) {

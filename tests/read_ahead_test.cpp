@@ -1,6 +1,7 @@
 // The read-ahead on its own: take() and read() on files and pipes, with read
-// calls interrupted or failing under the fault shim. Then the check through
-// the binary, which reads through its 256 KiB chunk: records that cross chunk
+// calls interrupted or failing under the fault shim; the chunk's size for
+// small and big files. Then the check through the binary, which reads big
+// archives through a chunk of ReadAhead::kChunk: records that cross chunk
 // boundaries or outgrow a chunk, and forged lengths.
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(ReadAhead, TakesAndReadsHandOutTheFileInOrder) {
       {"a chunk after a chunk less one", 2 * kChunk, {{'t', kChunk - 1, chunk - 1}, {'t', kChunk, chunk}, {'t', 2, 1}}},
       {"short at the end, then what is there",
        1000,
-       {{'t', 1500, 1000}, {'t', 1000, 1000}, {'t', 1, 0}, {'t', 0, 0}, {'r', 5, 0}}},
+       {{'t', ReadAhead::chunk_for(1000), 1000}, {'t', 1000, 1000}, {'t', 1, 0}, {'t', 0, 0}, {'r', 5, 0}}},
       {"short across the chunk's end",
        kChunk + 5000,
        {{'t', kChunk - 3, chunk - 3}, {'t', kChunk, 5003}, {'t', 5003, 5003}, {'t', 1, 0}}},
@@ -120,9 +121,67 @@ TEST(ReadAhead, TakesAndReadsHandOutTheFileInOrder) {
     const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
     ASSERT_TRUE(fd.valid());
     ReadAhead input(fd.get(), 0);
-    EXPECT_EQ(input.max_take(), kChunk);
+    EXPECT_EQ(input.max_take(), ReadAhead::chunk_for(c.size));
     expect_ops(input, file, c.ops);
   }
+}
+
+TEST(ReadAhead, TheChunkIsNoLargerThanASmallFileNeeds) {
+  const struct {
+    std::size_t size, start, chunk;
+  } cases[] = {
+      {0, 0, ReadAhead::kAlign},
+      {1, 0, ReadAhead::kAlign},
+      {ReadAhead::kAlign + 1, 0, 2 * ReadAhead::kAlign},
+      {902840, 902840 - 1000, 1024},
+      {50000, 0, 50048},
+      {kChunk - 1, 0, kChunk},
+      {kChunk, 0, kChunk},
+      {3 * kChunk, 0, kChunk},
+      {3 * kChunk, 2 * kChunk, kChunk},
+      {100, 200, ReadAhead::kAlign},  // a start past the end
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " from " + std::to_string(c.start));
+    EXPECT_EQ(ReadAhead::chunk_for(c.size > c.start ? c.size - c.start : 0), c.chunk);
+    const std::string file = pattern(c.size);
+    const Fd fd = open_file(dir.write("f", file).c_str(), O_RDONLY);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(lseek(fd.get(), static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+    ReadAhead input(fd.get(), c.start);
+    EXPECT_EQ(input.max_take(), c.chunk);
+    // All the file holds, in one take when it fits the chunk.
+    const std::size_t left = c.size > c.start ? c.size - c.start : 0;
+    if (left <= c.chunk) {
+      const ReadAhead::Taken taken = input.take(left);
+      ASSERT_EQ(taken.got, static_cast<ssize_t>(left));
+      EXPECT_TRUE(std::string(reinterpret_cast<const char *>(taken.bytes), left) == file.substr(std::min(c.start, c.size), left));
+    }
+  }
+  // A pipe's size is not known: a full chunk.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const Fd read_end(ends[0]), write_end(ends[1]);
+  EXPECT_EQ(ReadAhead(read_end.get(), 0).max_take(), kChunk);
+}
+
+TEST(ReadAhead, ASmallFileThatGrowsIsReadToItsNewEnd) {
+  // The chunk was sized at the start; what is written after it comes
+  // through takes of at most the chunk and reads of more.
+  ScratchDir dir;
+  const std::string file = pattern(3 * kChunk);
+  const std::string path = dir.write("f", file.substr(0, 500));
+  const Fd fd = open_file(path.c_str(), O_RDONLY);
+  ASSERT_TRUE(fd.valid());
+  ReadAhead input(fd.get(), 0);
+  const std::size_t chunk = input.max_take();
+  ASSERT_EQ(chunk, ReadAhead::chunk_for(500));
+  dir.write("f", file);
+  const auto got = [](std::size_t n) { return static_cast<ssize_t>(n); };
+  expect_ops(input, file,
+             {{'t', 100, 100}, {'t', chunk, got(chunk)}, {'r', kChunk, got(kChunk)}, {'t', chunk, got(chunk)},
+              {'r', 3 * kChunk, got(3 * kChunk - 100 - 2 * chunk - kChunk)}, {'t', 1, 0}});
 }
 
 TEST(ReadAhead, TakesLieInPlaceAndAStraddlingOneMovesToTheStart) {
@@ -220,8 +279,10 @@ class ReadAheadFaults : public EndToEnd {
 TEST_F(ReadAheadFaults, InterruptedReadsAreResumed) {
   const std::string file = pattern(3 * kChunk + 100);
   dir.write(kFile, file);
-  const std::vector<std::string> ops{"t20",     "t11264",  "t262144", "r263144", "r20",
-                                     "t262144", "t262144", "t3000",   "r10"};
+  const std::string chunk = std::to_string(kChunk);
+  const std::vector<std::string> ops{"t20",       "t11264",    "t" + chunk, "r" + std::to_string(kChunk + 1000),
+                                     "r20",       "t" + chunk, "t" + chunk, "t3000",
+                                     "r10"};
   const std::string whole = driver_lines(file, ops);
   ASSERT_EQ(run_driver(ops, 0, "").out, whole);
   int nth = 1;
@@ -241,7 +302,8 @@ TEST_F(ReadAheadFaults, AFailedTakeHandsOutNothing) {
   // next take gets the bytes the failed one would have.
   const std::string file = pattern(2 * kChunk + 50);
   dir.write(kFile, file);
-  const std::vector<std::string> ops{"t20", "t20", "t262144", "t100", "t262144", "t262144", "t1"};
+  const std::string chunk = "t" + std::to_string(kChunk);
+  const std::vector<std::string> ops{"t20", "t20", chunk, "t100", chunk, chunk, "t1"};
   ASSERT_EQ(run_driver(ops, 0, "").out, driver_lines(file, ops));
   int nth = 1;
   for (; nth < 100; ++nth) {

@@ -32,6 +32,37 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
+# ---- stage: CRC paths -------------------------------------------------------
+# DoBlockCRC takes the widest folding path the C library says this CPU has.
+# The DMS tests run once more with the widest masked (the 256-bit path) and
+# with AVX2 masked too (the 128-bit path), where the CPU has them, so that
+# every path runs end to end; then a build without the folding paths runs
+# the CRC tests and some DMS tests on the table paths alone.
+dms_tests='^(ReferenceCrc|CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|Display|Entry|Strip|Hostile|Corpus|ReadAhead|ReadAheadCheck|ReadAheadFaults)\.'
+cpu_flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+for mask in AVX512F AVX512F,-AVX2; do
+  [[ $cpu_flags == *" $(tr 'A-Z' 'a-z' <<<"${mask##*-}") "* ]] || continue
+  echo "DMS tests with GLIBC_TUNABLES=glibc.cpu.hwcaps=-$mask"
+  GLIBC_TUNABLES=glibc.cpu.hwcaps=-$mask ctest --test-dir "$build" --output-on-failure -j"$jobs" -R "$dms_tests"
+done
+tables_build=${DIZSCAN_TABLES_BUILD:-build-tables}
+cmake -S . -B "$tables_build" -DCMAKE_BUILD_TYPE=Release -DDIZSCAN_WERROR=ON -DDIZSCAN_CLMUL=OFF
+cmake --build "$tables_build" -j"$jobs" --target dizscan_tests
+ctest --test-dir "$tables_build" --output-on-failure -j"$jobs" -R '^(CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|ReadAheadCheck)\.'
+# ---- end of stage: CRC paths ------------------------------------------------
+
+# ---- stage: static --------------------------------------------------------
+# A static build (-DDIZSCAN_STATIC=ON, as the README's Quick start makes it)
+# runs the end-to-end tests, all but those that make a system call fail
+# through the preloaded fault shim, which a static program never loads.
+static_build=${DIZSCAN_STATIC_BUILD:-build-static}
+static_skip='^(Calls/FaultSweep|ReadAheadFaults)|^Strip\.(FailuresBeforeTheCopyBack|FailedCopyBack|NoRoomBeside)|^UploadDir\.WhereLocksAreRefused'
+cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_WERROR=ON -DDIZSCAN_STATIC=ON
+cmake --build "$static_build" -j"$jobs" --target dizscan
+DIZSCAN_TEST_BINARY="$(cd "$static_build" && pwd)/dizscan" \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "$static_skip"
+# ---- end of stage: static -------------------------------------------------
+
 # ---- stage: memcheck ------------------------------------------------------
 # A build without sanitizers runs a representative part of the end-to-end
 # tests with the binary under valgrind's memcheck; any error fails the test.

@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -386,9 +387,9 @@ class ReachableBinary {
  public:
   ReachableBinary() : path_(dir_ / "dizscan") {
     std::error_code ec;
-    if (chmod(dir_.path().c_str(), 0755) != 0 || !fs::copy_file(DIZSCAN_BINARY, path_, ec) ||
+    if (chmod(dir_.path().c_str(), 0755) != 0 || !fs::copy_file(dizscan_binary(), path_, ec) ||
         chmod(path_.c_str(), 0755) != 0)
-      ADD_FAILURE() << "cannot copy " << DIZSCAN_BINARY << " to " << path_ << ": "
+      ADD_FAILURE() << "cannot copy " << dizscan_binary() << " to " << path_ << ": "
                     << (ec ? ec.message() : std::strerror(errno));
   }
   const std::string &path() const { return path_; }
@@ -401,8 +402,7 @@ class ReachableBinary {
 // The binary a run starts: the built one, or for an unprivileged run as root
 // the reachable copy.
 const std::string &binary_for(const RunOptions &options) {
-  static const std::string built = DIZSCAN_BINARY;
-  if (!options.unprivileged || geteuid() != 0) return built;
+  if (!options.unprivileged || geteuid() != 0) return dizscan_binary();
   static const ReachableBinary copy;
   return copy.path();
 }
@@ -434,6 +434,34 @@ RunResult run_under_memcheck(const std::vector<std::string> &words, const RunOpt
 }
 
 }  // namespace
+
+const std::string &dizscan_binary() {
+  static const std::string binary = [] {
+    const char *other = std::getenv("DIZSCAN_TEST_BINARY");
+    return std::string(other != nullptr && *other != '\0' ? other : DIZSCAN_BINARY);
+  }();
+  return binary;
+}
+
+bool is_static_program(const std::string &program) {
+  std::ifstream in(program, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char *>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << program << " is no 64-bit ELF program";
+    return false;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr entry{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * std::uint64_t{header.e_phentsize}));
+    if (!in.read(reinterpret_cast<char *>(&entry), sizeof entry)) {
+      ADD_FAILURE() << "cannot read the program headers of " << program;
+      return false;
+    }
+    if (entry.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
 
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options) {
   std::vector<std::string> words{"dizscan"};

@@ -124,6 +124,14 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // is made once per test process and removed at its end.
 RunResult run_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 
+// The binary run_dizscan starts: the built one, or the one that
+// DIZSCAN_TEST_BINARY names in the tests' environment (the test command
+// runs some end-to-end tests on a static build so).
+const std::string &dizscan_binary();
+
+// Whether program's ELF headers name no interpreter: a static program.
+bool is_static_program(const std::string &program);
+
 // Starts the built dizscan as it is, never under memcheck.
 Child start_dizscan(const std::vector<std::string> &args, const RunOptions &options = {});
 

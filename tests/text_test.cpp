@@ -72,6 +72,14 @@ TEST(Text, DecodesTheBuiltInCharsetsAndAnyIconvName) {
   }
   std::string none;
   EXPECT_FALSE(decode_charset("x", "NO-SUCH-CHARSET", none));
+  // The tests are linked dynamically, so iconv's modules are within reach.
+  EXPECT_TRUE(iconv_modules_loadable());
+}
+
+TEST(Text, TheBuiltInCharsetsGoByTheirNamesInAnyCase) {
+  for (const char *name : {"ISO-8859-1", "iso-8859-1", "LATIN1", "Latin1", "CP437", "cp437", "IBM437", "ibm437"})
+    EXPECT_TRUE(builtin_charset(name)) << name;
+  for (const char *name : {"ISO-8859-15", "LATIN", "CP850", "IBM850", "UTF-8", ""}) EXPECT_FALSE(builtin_charset(name)) << name;
 }
 
 }  // namespace
