@@ -544,7 +544,7 @@ TEST_F(StandIns, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
 }
 
 TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
-  std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
+  const StandInFolder folder;
   dir.write("a.zip", "");
   const struct {
     const char *what;
