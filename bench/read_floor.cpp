@@ -1,5 +1,5 @@
 // The read floor: reads each file named with read() in chunks of
-// ReadAhead::kChunk into one cache-line-aligned buffer and discards the
+// ReadAhead::kBigChunk into one cache-line-aligned buffer and discards the
 // bytes. On a file in the page cache this is the least time any program that
 // looks at every byte can take through read(), so bench/run.sh measures
 // dizscan against it. With --crc it also takes DoBlockCRC of every chunk:
@@ -30,7 +30,7 @@ bool read_through(const char *path, std::uint8_t *buffer, bool crc, std::uint16_
     return false;
   }
   for (;;) {
-    const ssize_t n = read(fd, buffer, ReadAhead::kChunk);
+    const ssize_t n = read(fd, buffer, ReadAhead::kBigChunk);
     if (n > 0) {
       if (crc) sum = static_cast<std::uint16_t>(sum ^ DoBlockCRC(buffer, static_cast<std::uint32_t>(n)));
       continue;
@@ -45,7 +45,7 @@ bool read_through(const char *path, std::uint8_t *buffer, bool crc, std::uint16_
 }  // namespace
 
 int main(int argc, char **argv) {
-  auto *buffer = static_cast<std::uint8_t *>(std::aligned_alloc(ReadAhead::kAlign, ReadAhead::kChunk));
+  auto *buffer = static_cast<std::uint8_t *>(std::aligned_alloc(ReadAhead::kAlign, ReadAhead::kBigChunk));
   if (buffer == nullptr) return 1;
   const bool crc = argc > 1 && std::strcmp(argv[1], "--crc") == 0;
   bool ok = true;

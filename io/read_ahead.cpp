@@ -7,7 +7,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_UNDEFINED(address, length) static_cast<void>(0)
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) static_cast<void>(0)
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) static_cast<void>(0)
+#endif
+
 namespace {
+
+// The chunk kept for the run, in static storage: its pages come into memory
+// when a reader first touches them and stay for the next archive, and a run
+// of one archive ends without unmapping it. One reader at a time has it
+// (nothing reads two files through a ReadAhead at once); another gets a
+// chunk of its own. What the chunk holds when it is lent is left over from
+// an earlier file, so valgrind is told those bytes are undefined; while no
+// reader has it, AddressSanitizer guards it.
+alignas(ReadAhead::kAlign) std::uint8_t kept_chunk[ReadAhead::kBigChunk + ReadAhead::kAlign];
+bool kept_chunk_lent = false;
 
 // The size of fd when it is a regular file.
 bool regular_size(int fd, std::uint64_t &size) {
@@ -20,6 +42,7 @@ bool regular_size(int fd, std::uint64_t &size) {
 }  // namespace
 
 std::size_t ReadAhead::chunk_for(std::uint64_t left) {
+  if (left >= kBigFile) return kBigChunk;
   if (left >= kChunk) return kChunk;
   const auto need = static_cast<std::size_t>(left);
   return need <= kAlign ? kAlign : (need + kAlign - 1) / kAlign * kAlign;
@@ -28,10 +51,30 @@ std::size_t ReadAhead::chunk_for(std::uint64_t left) {
 ReadAhead::ReadAhead(int fd, std::uint64_t start) : fd_(fd), offset_(start) {
   sized_ = regular_size(fd, size_);
   if (sized_) chunk_size_ = chunk_for(size_ > start ? size_ - start : 0);
-  storage_ = alloc_buffer(room() + kAlign);
+  storage_ = get_chunk(room());
   if (storage_) {
     const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
     chunk_ = storage_.get() + ((kAlign - address % kAlign) % kAlign);
+  }
+}
+
+ReadAhead::ChunkStorage ReadAhead::get_chunk(std::size_t count) {
+  if (!kept_chunk_lent && count <= sizeof kept_chunk) {
+    kept_chunk_lent = true;
+    ASAN_UNPOISON_MEMORY_REGION(kept_chunk, sizeof kept_chunk);
+    VALGRIND_MAKE_MEM_UNDEFINED(kept_chunk, sizeof kept_chunk);
+    return ChunkStorage(kept_chunk);
+  }
+  // Room to align a chunk of its own.
+  return ChunkStorage(alloc_buffer(count + kAlign).release());
+}
+
+void ReadAhead::ReturnChunk::operator()(std::uint8_t *storage) const {
+  if (storage == kept_chunk) {
+    ASAN_POISON_MEMORY_REGION(kept_chunk, sizeof kept_chunk);
+    kept_chunk_lent = false;
+  } else {
+    delete[] storage;
   }
 }
 

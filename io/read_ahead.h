@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -16,13 +17,25 @@
 // the caller's buffer. Memory stays at one chunk whatever the file holds; the
 // chunk is never zero-filled.
 //
-// A regular file with less than kChunk bytes from the start gets a chunk of
-// just its size (rounded up to kAlign), so that a small archive costs no
-// more memory than it holds and its first fill is one read of all of it.
+// The chunk's size follows the file's: a regular file with less than kChunk
+// bytes from the start gets a chunk of just its size (rounded up to kAlign),
+// so that a small archive costs no more memory than it holds and its first
+// fill is one read of all of it; one with kBigFile bytes or more gets
+// kBigChunk. The chunk's memory is one buffer kept for the whole run and
+// lent to one reader at a time, so that checking one archive after another
+// neither maps nor faults in a fresh chunk for each.
 class ReadAhead {
  public:
-  // The chunk of a big file, or of one whose size is not known.
-  static constexpr std::size_t kChunk = 256 * 1024;
+  // The chunk of a file below kBigFile, or of one whose size is not known.
+  // Each page of a chunk costs a page fault the first time a run touches it:
+  // for one process on a floppy-sized archive 128 KiB took 10 % less time
+  // than 256 KiB, while over many archives in one run, or a big one, the
+  // two were within 3 % of each other.
+  static constexpr std::size_t kChunk = 128 * 1024;
+  // The chunk of a file with kBigFile bytes or more from the start, where
+  // halving the read calls pays for the pages.
+  static constexpr std::size_t kBigChunk = 256 * 1024;
+  static constexpr std::uint64_t kBigFile = 16 * 1024 * 1024;
   // Here the kernel copied file data into a chunk aligned to a cache line
   // three times faster than into one at malloc's 16-byte alignment. Each
   // byte therefore lies in the chunk at the same offset from a cache line as
@@ -38,8 +51,9 @@ class ReadAhead {
     ssize_t got;
   };
 
-  // The chunk for a regular file with left bytes from the start: kChunk, or
-  // left rounded up to kAlign (kAlign at least) when that is less.
+  // The chunk for a regular file with left bytes from the start: kBigChunk
+  // from kBigFile on, kChunk below it, or left rounded up to kAlign (kAlign
+  // at least) when that is less.
   static std::size_t chunk_for(std::uint64_t left);
 
   // Reads fd from its current offset, start, which the caller leaves alone
@@ -63,8 +77,8 @@ class ReadAhead {
   // next read then finds nothing). False with errno set when the seek fails.
   bool skip(std::uint64_t count);
 
-  // The most take() can hand out at once: the chunk's size (kChunk, or less
-  // for a small file), or 0 without a chunk.
+  // The most take() can hand out at once: the chunk's size (chunk_for the
+  // file, or kChunk when its size is not known), or 0 without a chunk.
   std::size_t max_take() const { return chunk_ ? chunk_size_ : 0; }
 
   // False when fd is a regular file that ends before count more bytes, so
@@ -85,9 +99,16 @@ class ReadAhead {
   // False on a read error.
   bool fill(std::size_t count);
 
+  // Gives the run's kept chunk back, or frees a chunk of a reader's own.
+  struct ReturnChunk {
+    void operator()(std::uint8_t *storage) const;
+  };
+  using ChunkStorage = std::unique_ptr<std::uint8_t[], ReturnChunk>;
+  static ChunkStorage get_chunk(std::size_t count);
+
   int fd_;
   std::size_t chunk_size_ = kChunk;
-  Buffer storage_;                  // the chunk and room to align it
+  ChunkStorage storage_;           // the chunk and room to align it
   std::uint8_t *chunk_ = nullptr;  // aligned to kAlign within storage_, room() bytes
   std::size_t pos_ = 0;       // next byte of the chunk to hand out
   std::size_t end_ = 0;       // end of the file data in the chunk

@@ -139,6 +139,10 @@ TEST(ReadAhead, TheChunkIsNoLargerThanASmallFileNeeds) {
       {kChunk, 0, kChunk},
       {3 * kChunk, 0, kChunk},
       {3 * kChunk, 2 * kChunk, kChunk},
+      {ReadAhead::kBigFile - 1, 0, kChunk},
+      {ReadAhead::kBigFile, 0, ReadAhead::kBigChunk},
+      {ReadAhead::kBigFile + 10, 10, ReadAhead::kBigChunk},
+      {ReadAhead::kBigFile + 10, 11, kChunk},
       {100, 200, ReadAhead::kAlign},  // a start past the end
   };
   ScratchDir dir;
@@ -164,6 +168,40 @@ TEST(ReadAhead, TheChunkIsNoLargerThanASmallFileNeeds) {
   ASSERT_EQ(pipe(ends), 0);
   const Fd read_end(ends[0]), write_end(ends[1]);
   EXPECT_EQ(ReadAhead(read_end.get(), 0).max_take(), kChunk);
+}
+
+TEST(ReadAhead, ReadersAtOnceKeepTheirOwnBytes) {
+  // The chunk kept for the run goes to one reader at a time: two readers
+  // open together, of a small and a big file, each hand out their own file,
+  // and so does one made after the first is gone.
+  ScratchDir dir;
+  const std::string small = pattern(3 * kChunk + 7);
+  std::string big = pattern(ReadAhead::kBigFile + 5);
+  std::reverse(big.begin(), big.end());
+  const Fd small_fd = open_file(dir.write("small", small).c_str(), O_RDONLY);
+  const Fd big_fd = open_file(dir.write("big", big).c_str(), O_RDONLY);
+  ASSERT_TRUE(small_fd.valid() && big_fd.valid());
+  const ssize_t chunk = static_cast<ssize_t>(kChunk);
+  const ssize_t big_chunk = static_cast<ssize_t>(ReadAhead::kBigChunk);
+  {
+    ReadAhead first(small_fd.get(), 0);
+    ReadAhead second(big_fd.get(), 0);
+    ASSERT_EQ(second.max_take(), ReadAhead::kBigChunk);
+    // Alternating takes, each refilling its chunk while the other's bytes
+    // are held.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const ReadAhead::Taken a = first.take(kChunk);
+      const ReadAhead::Taken b = second.take(ReadAhead::kBigChunk);
+      ASSERT_EQ(a.got, chunk);
+      ASSERT_EQ(b.got, big_chunk);
+      EXPECT_EQ(std::memcmp(a.bytes, small.data() + i * kChunk, kChunk), 0);
+      EXPECT_EQ(std::memcmp(b.bytes, big.data() + i * ReadAhead::kBigChunk, ReadAhead::kBigChunk), 0);
+    }
+  }
+  ASSERT_EQ(lseek(small_fd.get(), 0, SEEK_SET), 0);
+  ReadAhead third(small_fd.get(), 0);
+  expect_ops(third, small, {{'t', 20, 20}, {'t', kChunk, chunk}, {'r', 2 * kChunk, 2 * chunk - 13}, {'t', 1, 0}});
 }
 
 TEST(ReadAhead, ASmallFileThatGrowsIsReadToItsNewEnd) {
