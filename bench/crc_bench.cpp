@@ -1,5 +1,8 @@
 // DoBlockCRC on each of its paths, beside the byte loop and memcpy, at the
 // block sizes an archive check meets: headers, 11 KiB tracks, large records.
+// And, where the CPU has VPCLMULQDQ, how many of its 256-bit multiplies it
+// completes a second with one chain of them and with several independent
+// ones: the most the 256-bit folding path can fold.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,7 +12,14 @@
 #include <string>
 
 #include "dms/crc.h"
+#include "dms/crc_internal.h"
 #include "dms/format.h"
+#include "runtime/config.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && DIZSCAN_CLMUL
+#include <immintrin.h>
+#define DIZSCAN_BENCH_VCLMUL 1
+#endif
 
 namespace {
 
@@ -45,6 +55,25 @@ void run_memcpy(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
+#ifdef DIZSCAN_BENCH_VCLMUL
+// kChains accumulators, each folded as the 256-bit path folds one: two
+// multiplies and an XOR a step, each step waiting for the one before.
+template <std::size_t kChains>
+[[gnu::target("avx2,vpclmulqdq,pclmul")]] void run_vclmul_chains(benchmark::State &state) {
+  __m256i acc[kChains];
+  for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm256_set1_epi64x(static_cast<long long>(i + 1));
+  const __m256i k = _mm256_set1_epi64x(0x1db7'1064'5a3c'9e21);
+  constexpr std::int64_t kSteps = 1000;
+  for (auto _ : state) {
+    for (std::int64_t step = 0; step < kSteps; ++step)
+      for (std::size_t i = 0; i < kChains; ++i)
+        acc[i] = _mm256_xor_si256(_mm256_clmulepi64_epi128(acc[i], k, 0x00), _mm256_clmulepi64_epi128(acc[i], k, 0x11));
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kSteps * static_cast<std::int64_t>(kChains) * 2);
+}
+#endif
+
 void apply_sizes(benchmark::internal::Benchmark *b) {
   for (std::size_t size : kSizes) b->Arg(static_cast<std::int64_t>(size));
 }
@@ -59,6 +88,13 @@ void register_all() {
   }
   benchmark::RegisterBenchmark("crc16/DoBlockCRC", run_crc, DoBlockCRC)->Apply(apply_sizes);
   benchmark::RegisterBenchmark("memcpy", run_memcpy)->Apply(apply_sizes);
+#ifdef DIZSCAN_BENCH_VCLMUL
+  if (cpu_has_vclmul()) {
+    benchmark::RegisterBenchmark("vpclmulqdq256/chains:1", run_vclmul_chains<1>);
+    benchmark::RegisterBenchmark("vpclmulqdq256/chains:4", run_vclmul_chains<4>);
+    benchmark::RegisterBenchmark("vpclmulqdq256/chains:8", run_vclmul_chains<8>);
+  }
+#endif
 }
 
 }  // namespace
