@@ -94,21 +94,27 @@ each() { printf 'each\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
 ratio() { printf 'ratio\t%s\t%s\t%s\n' "$1" "$2" "$3"; }
 
 # The commands measured on an archive, named PREFIX-floor and so on; with a
-# list, each runs once per name in it.
+# list, each runs once per name in it. `xdms t` unpacks into far more memory
+# than the others touch, and on the big archive the command run next to it
+# in a round came out 5 % slower than the same command elsewhere; a read
+# floor that nothing is compared with (PREFIX-spacer) stands between it and
+# the measured ones.
 commands() {  # prefix, archive or list
   if [[ $2 == *.list ]]; then
     each "$1-floor" "$2" './read_floor {}'
     each "$1-cat" "$2" 'cat {}'
     each "$1-t" "$2" './dizscan -t {}'
     each "$1-default" "$2" './dizscan {}'
-    each "$1-xdms" "$2" 'xdms t {}'
     each "$1-start" "$2" './start_floor {}'
+    each "$1-spacer" "$2" './read_floor {}'
+    each "$1-xdms" "$2" 'xdms t {}'
     for c in t default; do ratio "$1-$c/start" "$1-$c" "$1-start"; done
   else
     cmd "$1-floor" "./read_floor $2"
     cmd "$1-cat" "cat $2"
     cmd "$1-t" "./dizscan -t $2"
     cmd "$1-default" "./dizscan $2"
+    cmd "$1-spacer" "./read_floor $2"
     cmd "$1-xdms" "xdms t $2"
   fi
   for c in cat t default xdms; do ratio "$1-$c/floor" "$1-$c" "$1-floor"; done
