@@ -12,7 +12,16 @@
 #else
 #define VALGRIND_MAKE_MEM_UNDEFINED(address, length) static_cast<void>(0)
 #endif
+// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang
+// by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define DIZSCAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DIZSCAN_ASAN 1
+#endif
+#endif
+#if defined(DIZSCAN_ASAN)
 #include <sanitizer/asan_interface.h>
 #else
 #define ASAN_POISON_MEMORY_REGION(address, size) static_cast<void>(0)
