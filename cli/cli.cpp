@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "dms/driver.h"
+#include "io/fd.h"
 #include "listers/lister.h"
 #include "runtime/config.h"
 #include "runtime/json_report.h"
@@ -101,8 +102,15 @@ int report_names(const std::vector<const char *> &names) {
       bool exists;
       result = handle(name, exists);
     }
+    // The whole line leaves in one write, so that the lines of runs that
+    // share standard output (a pipe up to PIPE_BUF bytes a line, a file
+    // opened for appending) stay whole. Nothing else is written there, and
+    // stdio's buffer would cut a long line into pieces of its size.
     const std::string line = sink.line(name, format_of(name), result);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || !flush_stdout()) return 1;
+    if (write_full(STDOUT_FILENO, line.data(), line.size()) != line.size()) {
+      sys_error("Failed to write to standard output");
+      return 1;
+    }
     if (is_failure(result)) status = 1;
   }
   return status;

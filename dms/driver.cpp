@@ -27,7 +27,7 @@ Result dms_file(const char *path) {
   // system takes no locks, only reading goes on.
   LockWaits locks(path);
   const int lock_error = locks.take(archive.read.get(), rewrite ? LOCK_EX : LOCK_SH);
-  if (lock_error == EWOULDBLOCK) return Result::kUnreadable;
+  if (lock_error == EWOULDBLOCK) return Result::kLocked;
   if (lock_error != 0 && rewrite) {
     errno = lock_error;
     sys_errorf("Cannot lock %s; it is left as it was", path);
@@ -42,7 +42,17 @@ Result dms_file(const char *path) {
                                                             : check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
-  if (strip_banners) return strip_me_first(path, archive, check.banners);
+  // The report still carries the description, as a run without options
+  // finds it, and the result says whether there is one.
+  if (strip_banners) {
+    const Result shown = check.desc && message_sink().keeps_description()
+                             ? print_desc(archive.read.get(), path, *check.desc)
+                             : Result::kOk;
+    if (shown == Result::kUnreadable) return shown;
+    const Result stripped = strip_me_first(path, archive, check.banners);
+    if (is_failure(stripped)) return stripped;
+    return is_failure(shown) ? shown : check.verdict;
+  }
 
   // Under -a an archive that would be asked for a description must be
   // lockable and writable before anything is shown or asked.

@@ -238,11 +238,13 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
     if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), shown)))
       return Result::kFailed;
     if (show && shown < got) {
+      message_sink().description_member(member_name(header));
       report_desc_cut(name);
       return Result::kFailed;
     }
   }
   if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
+  if (show) message_sink().description_member(member_name(header));
   if (mac) return check_on_second_walk(fd, count, data_offset, name);
   if (length == header.length && crc == header.crc) return Result::kOk;
   err_msg("Damaged %s in %s: %llu of %zu bytes, CRC error\n", label.c_str(), name,
@@ -251,8 +253,10 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
 }
 
 // Walks the archive open at fd. Every member is decoded and checked when
-// whole is set; otherwise the walk stops at the description, the only one
-// decoded. The description is shown either way.
+// whole is set, and the walk goes on past a member that fails its check, so
+// that damage behind an undecodable member, and the description behind a
+// damaged one, are still found; otherwise the walk stops at the
+// description, the only one decoded. The description is shown either way.
 Result walk_archive(int fd, const char *name, bool whole) {
   // Whatever is pending on standard output goes out first, so that it comes
   // before the description even when both reach one pipe.
@@ -268,28 +272,35 @@ Result walk_archive(int fd, const char *name, bool whole) {
   unsigned count = 0;
   std::uint64_t next_header = 0;
   bool described = false;
+  // The worst verdict on a member so far; a failed read ends the walk at
+  // once, since nothing after it can be judged.
+  Result verdict = Result::kOk;
   while (LHAFileHeader *header = lha_reader_next_file(walk.reader())) {
     ++count;
     next_header = add_capped(walk.source().offset(), header->compressed_length);
-    const bool description = !described && is_description(*header);
-    if (description) {
+    Result member = Result::kOk;
+    if (!described && is_description(*header)) {
       described = true;
-      const Result shown = decode_member(fd, walk, *header, count, name, kDescription, true);
-      if (shown != Result::kOk || !whole) return shown;
+      member = decode_member(fd, walk, *header, count, name, kDescription, true);
+      if (!whole) return member;
     } else if (whole && header->symlink_target == nullptr &&
                std::strcmp(header->compress_method, LHA_COMPRESS_TYPE_DIR) != 0) {
-      const Result checked = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false);
-      if (checked != Result::kOk) return checked;
+      member = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false);
     }
+    if (member == Result::kUnreadable) return member;
+    verdict = worse(verdict, member);
   }
   ArchiveSource &source = walk.source();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool clean = count > 0 && (next_header == size || (next_header < size && source.byte_at(next_header) == 0));
   if (source.error() != 0) return cannot_read(name, source.error());
-  if (clean) return described ? Result::kOk : Result::kNoDescription;
-  err_msg("%s is not a readable LHA archive (no readable header at offset %llu)\n", name,
-          static_cast<unsigned long long>(next_header));
-  return Result::kDamaged;
+  if (!clean) {
+    err_msg("%s is not a readable LHA archive (no readable header at offset %llu)\n", name,
+            static_cast<unsigned long long>(next_header));
+    verdict = worse(verdict, Result::kDamaged);
+  }
+  if (verdict != Result::kOk) return verdict;
+  return described ? Result::kOk : Result::kNoDescription;
 }
 
 }  // namespace

@@ -40,5 +40,11 @@ Result show_lha_description(int fd, const char *name);
 // description is shown as show_lha_description shows it. Damage in another
 // member is "Damaged member PATH in NAME: X of Y bytes, CRC error" (or
 // "...: CRC error"), a method liblhasa cannot decode "Cannot decode member
-// PATH in NAME: unknown method -xxx-"; the results are those above.
+// PATH in NAME: unknown method -xxx-". The test never stops at a member
+// that fails: every member is judged and each failure reported once, and
+// the result is kDamaged when any check failed (a length, a CRC, a header),
+// else kFailed when a member could not be judged for want of memory or the
+// description outgrew the bound, else kUntestable when any method could not
+// be decoded, else kOk or kNoDescription. Only a failed read ends it early
+// (kUnreadable).
 Result test_lha_archive(int fd, const char *name);

@@ -54,6 +54,11 @@ const ListerEntry format[] = {
 // standard output. 1 is a warning, as for the description.
 const ListerEntry kZipTest = {".zip", {DIZSCAN_UNZIP, "-tqq", "\"$FILENAME\""}, exit_statuses({0, 1})};
 
+// The names of the members that the description command prints, one a line
+// in archive order, for the report. They match FILE_ID.DIZ in some case, so
+// no name holds a newline.
+const ListerEntry kZipMembers = {".zip", {DIZSCAN_UNZIP, "-Z1", "-C", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1})};
+
 namespace {
 
 // unzip's exit status when no member matched: the archive has no
@@ -188,8 +193,85 @@ class Extractor {
   pid_t pid_;
 };
 
-// Copies one piece of the extractor's output to standard output at once.
-// False after reporting a failed write.
+// What the extractor runs on one archive have said, line by line. Every
+// line goes to standard error once it is whole, with the archive's name in
+// place of the descriptor's path that the extractor was given (unzip says
+// "/dev/fd/3", and builds "/dev/fd/3.zip" from it). A line that an earlier
+// run on the same archive already said (the test, then the description:
+// the same warning twice) is not said again.
+class ExtractorMessages {
+ public:
+  explicit ExtractorMessages(const char *name) : name_(name) {}
+
+  // Starts the next run: what was said so far counts as said before.
+  void next_run() {
+    for (std::string &line : current_) earlier_.push_back(std::move(line));
+    current_.clear();
+    said_.clear();
+    spoke_ = false;
+  }
+
+  // Takes bytes that the current run wrote on the stream whose unfinished
+  // line is partial.
+  void take(std::string &partial, std::string_view bytes) {
+    spoke_ = true;
+    while (!bytes.empty()) {
+      const std::size_t newline = bytes.find('\n');
+      const std::size_t piece = newline == std::string_view::npos ? bytes.size() : newline + 1;
+      partial.append(bytes.substr(0, piece));
+      bytes.remove_prefix(piece);
+      if (newline != std::string_view::npos) say(partial);
+    }
+  }
+
+  // The stream whose unfinished line is partial has ended: its last line is
+  // said even without a newline.
+  void end(std::string &partial) {
+    if (!partial.empty()) say(partial);
+  }
+
+  // The current run wrote something on a stream of messages.
+  bool spoke() const { return spoke_; }
+  // The start of what the current run said, to be searched.
+  const std::string &said() const { return said_; }
+
+ private:
+  void say(std::string &line) {
+    for (std::size_t at = line.find(kHandedOver); at != std::string::npos;
+         at = line.find(kHandedOver, at + name_.size())) {
+      line.replace(at, kHandedOver.size(), name_);
+    }
+    if (said_.size() < kSaidKept) said_.append(line, 0, kSaidKept - said_.size());
+    if (std::find(earlier_.begin(), earlier_.end(), line) == earlier_.end()) {
+      err_bytes(line);
+      if (kept_ < kSaidKept) {
+        kept_ += line.size();
+        current_.push_back(line);
+      }
+    }
+    line.clear();
+  }
+
+  // How much of what an extractor says is kept to be searched, and at most
+  // remembered to be compared with what a later run says.
+  static constexpr std::size_t kSaidKept = 64 * 1024;
+  // The archive's path as the extractor knows it.
+  static constexpr std::string_view kHandedOver = "/dev/fd/3";
+
+  std::string name_;
+  std::vector<std::string> earlier_, current_;
+  std::size_t kept_ = 0;
+  std::string said_;
+  bool spoke_ = false;
+};
+
+// What is done with what a command writes on its standard output.
+enum class Output {
+  kDescription,  // the description: to standard output (see show_description)
+  kMessages,     // it reports on standard output: a stream of messages
+  kKept,         // kept whole for the caller
+};
+
 // What the relay of a command's output found.
 struct Relayed {
   enum class End {
@@ -198,82 +280,114 @@ struct Relayed {
     kFailed,  // a read or write failed, which was reported
   };
   End end = End::kWhole;
-  bool spoke = false;  // it wrote something on its standard error
-  std::string said;    // the start of what it said, to be searched
+  std::uint64_t shown = 0;  // bytes of its standard output relayed or kept
+  std::string kept;         // its standard output, for Output::kKept
 };
-
-// How much of what a command says is kept to be searched.
-constexpr std::size_t kSaidKept = 64 * 1024;
 
 // unzip's word for a member it skipped, having no password to decrypt it.
 constexpr std::string_view kNoPassword = "unable to get password";
 
-// Relays what the command writes, on its standard output (out) to standard
-// output as the description (see show_description), up to kDescLimit bytes
-// in all, or, for a command that only reports, with the messages; and on its
-// standard error (err) to standard error, each as it arrives, until it has
-// closed both.
-Relayed relay(int out, int err, bool reports) {
+// Relays what the command writes, on its standard output (out) as output
+// says, up to kDescLimit bytes in all, and on its standard error (err) to
+// messages, each as it arrives, until it has closed both.
+Relayed relay(int out, int err, Output output, ExtractorMessages &messages) {
   Relayed relayed;
-  std::size_t shown = 0;
+  std::string partial_err, partial_out;
+  const bool out_says = output == Output::kMessages;
   // Its standard error first, when both have something: a warning comes
   // before what it warns of.
   pollfd ends[] = {{err, POLLIN, 0}, {out, POLLIN, 0}};
   char piece[4096];
-  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+  while ((ends[0].fd >= 0 || ends[1].fd >= 0) && relayed.end == Relayed::End::kWhole) {
     if (retry_on_eintr([&] { return poll(ends, std::size(ends), -1); }) < 0) {
       sys_error("Failed to read the extractor's output");
       relayed.end = Relayed::End::kFailed;
-      return relayed;
+      break;
     }
     for (pollfd &end : ends) {
-      if (end.fd < 0 || end.revents == 0) continue;
+      if (end.fd < 0 || end.revents == 0 || relayed.end != Relayed::End::kWhole) continue;
       const ssize_t got = retry_on_eintr([&] { return read(end.fd, piece, sizeof piece); });
+      const bool says = end.fd == err || out_says;
       if (got < 0) {
         sys_error("Failed to read the extractor's output");
         relayed.end = Relayed::End::kFailed;
-        return relayed;
-      }
-      const auto count = static_cast<std::size_t>(got);
-      if (count == 0) {
+      } else if (got == 0) {
         end.fd = -1;  // closed: poll passes over it from now on
-      } else if (end.fd == err || reports) {
-        relayed.spoke = true;
-        err_bytes(std::string_view(piece, count));
-        if (relayed.said.size() < kSaidKept) relayed.said.append(piece, std::min(count, kSaidKept));
+      } else if (says) {
+        messages.take(&end == &ends[0] ? partial_err : partial_out, std::string_view(piece, static_cast<std::size_t>(got)));
       } else {
-        const std::size_t room = kDescLimit - shown;
+        const auto count = static_cast<std::size_t>(got);
+        const std::uint64_t room = kDescLimit - relayed.shown;
         const bool over = count > room;
-        if (!show_description(std::string_view(piece, over ? room : count))) {
+        const std::string_view bytes(piece, over ? static_cast<std::size_t>(room) : count);
+        if (output == Output::kKept)
+          relayed.kept.append(bytes);
+        else if (!show_description(bytes))
           relayed.end = Relayed::End::kFailed;
-          return relayed;
-        }
-        shown += count;
-        if (over) {
-          relayed.end = Relayed::End::kCut;
-          return relayed;
-        }
+        relayed.shown += bytes.size();
+        if (over && relayed.end == Relayed::End::kWhole) relayed.end = Relayed::End::kCut;
       }
     }
   }
+  // A last line without its newline is said all the same.
+  messages.end(partial_err);
+  messages.end(partial_out);
   return relayed;
 }
 
-// What an extractor's wait status says of the archive: one of the entry's
-// fine statuses, 11 from unzip (no member matched) meaning no description.
-// An archive that unzip could not verify for want of a password (5 or 82,
-// saying so) or for a method or encryption it lacks (81) is untestable. Of
-// the whole-archive test, only 2, 3, 9 and 51 say the archive is damaged;
-// elsewhere every other status does.
-Result status_result(const ListerEntry &entry, int wait_status, const std::string &said) {
+// True when every line that unzip said is one that skips a member it could
+// not decrypt or decode, or a warning about the archive as a whole: nothing
+// in it says a member is damaged.
+bool only_skipped(std::string_view said) {
+  while (!said.empty()) {
+    const std::size_t newline = said.find('\n');
+    std::string_view line = said.substr(0, newline);
+    said.remove_prefix(newline == std::string_view::npos ? said.size() : newline + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    if (!line.empty() && !line.starts_with("skipping: ") && !line.starts_with("warning [") &&
+        !line.starts_with("(attempting to process anyway)"))
+      return false;
+  }
+  return true;
+}
+
+// What an extractor's wait status says of the archive (the table of unzip's
+// statuses is in the README):
+// - one of the entry's fine statuses (0, and 1 for a warning): kOk, or
+//   kNoDescription for 11 (no member matched) and for an archive without
+//   members ("zipfile is empty" with nothing printed);
+// - 2, 3 (errors in the archive's structure), 9 (no ZIP archive), 12
+//   (overlapped components, a possible "zip bomb") and 51 (it ends too
+//   early): kDamaged;
+// - 81 (a method or encryption unzip lacks): kUntestable; 5 or 82 saying
+//   that a password was needed: kUntestable when all it said was members
+//   skipped, kDamaged when it also found damage (a bad CRC beside an
+//   encrypted member gives 5 as well);
+// - any other status (memory, options, a full disk, an interrupt) and an
+//   end by a signal: kFailed.
+Result status_result(const ListerEntry &entry, int wait_status, const std::string &said, std::uint64_t shown) {
   if (wait_status < 0 || !WIFEXITED(wait_status)) return Result::kFailed;
   const int status = WEXITSTATUS(wait_status);
-  if (status < 32 && (entry.fine_statuses >> status & 1) != 0)
-    return status == kNoMemberMatched ? Result::kNoDescription : Result::kOk;
-  if (((status == 5 || status == 82) && said.find(kNoPassword) != std::string::npos) || status == 81)
-    return Result::kUntestable;
-  if (&entry != &kZipTest) return Result::kDamaged;
-  return status == 2 || status == 3 || status == 9 || status == 51 ? Result::kDamaged : Result::kFailed;
+  if (status < 32 && (entry.fine_statuses >> status & 1) != 0) {
+    const bool no_members = shown == 0 && said.find("zipfile is empty") != std::string::npos;
+    return status == kNoMemberMatched || no_members ? Result::kNoDescription : Result::kOk;
+  }
+  switch (status) {
+    case 2:
+    case 3:
+    case 9:
+    case 12:
+    case 51:
+      return Result::kDamaged;
+    case 81:
+      return Result::kUntestable;
+    case 5:
+    case 82:
+      if (said.find(kNoPassword) == std::string::npos) return Result::kFailed;
+      return only_skipped(said) ? Result::kUntestable : Result::kDamaged;
+    default:
+      return Result::kFailed;
+  }
 }
 
 // Says how the command ended, when it failed without a word of its own:
@@ -289,8 +403,10 @@ void report_silent_end(const char *program, int wait_status, const char *name) {
 }
 
 // Runs the command of entry on the archive open at archive, handed over as
-// descriptor 3, relays what it writes and waits for it to end.
-Result run_entry(const ListerEntry &entry, int archive, const char *name) {
+// descriptor 3, relays what it writes as output says and waits for it to
+// end. kept, when given, receives what it wrote on standard output.
+Result run_entry(const ListerEntry &entry, int archive, const char *name, Output output,
+                 ExtractorMessages &messages, std::string *kept = nullptr) {
   const char *program = entry.words[0];
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
@@ -308,7 +424,7 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name) {
     error_reportf(errno, "Cannot run %s", kShell);
     return Result::kFailed;
   }
-  Fd output(out_ends[0]), output_input(out_ends[1]);
+  Fd output_end(out_ends[0]), output_input(out_ends[1]);
   if (pipe2(err_ends, O_CLOEXEC) != 0) {
     error_reportf(errno, "Cannot run %s", kShell);
     return Result::kFailed;
@@ -331,23 +447,41 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name) {
     return Result::kFailed;
   }
   Extractor extractor(pid);
-  const Relayed relayed = relay(output.get(), errors.get(), &entry == &kZipTest);
-  output.close();
+  messages.next_run();
+  Relayed relayed = relay(output_end.get(), errors.get(), output, messages);
+  output_end.close();
   errors.close();
   if (relayed.end != Relayed::End::kWhole) {
     extractor.stop();
-    if (relayed.end == Relayed::End::kCut) report_desc_cut(name);
+    if (relayed.end == Relayed::End::kCut && output == Output::kDescription) report_desc_cut(name);
     return Result::kFailed;
   }
+  if (kept != nullptr) *kept = std::move(relayed.kept);
   const int wait_status = extractor.wait();
-  const Result result = status_result(entry, wait_status, relayed.said);
-  if (is_failure(result) && !relayed.spoke) report_silent_end(program, wait_status, name);
+  const Result result = status_result(entry, wait_status, messages.said(), relayed.shown);
+  if (is_failure(result) && !messages.spoke()) report_silent_end(program, wait_status, name);
   return result;
 }
 
+// Names the members whose bytes the description command printed, for the
+// report: one call of description_member for each line that the listing
+// gives. A listing that fails names none; the description stands.
+void name_members(int archive, const char *name, ExtractorMessages &messages) {
+  std::string listed;
+  if (run_entry(kZipMembers, archive, name, Output::kKept, messages, &listed) != Result::kOk) return;
+  std::string_view rest = listed;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view member = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (!member.empty()) message_sink().description_member(member);
+  }
+}
+
 // Checks that the extractor can be run, opens the archive once and runs the
-// entry on it; in the report's test mode the whole-archive test first, whose
-// failure is the result (the description is read all the same).
+// entry on it; in the report's test mode the whole-archive test first. The
+// description is read whatever the test found, and the verdict is the worse
+// of the two (runtime/result.h).
 Result run_extractor(const ListerEntry &entry, const char *name) {
   const char *program = entry.words[0];
   if (const int reason = unrunnable(program)) {
@@ -356,11 +490,18 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
   }
   const InputFile archive = open_input(name, Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
-  const Result tested = json_report && test_only ? run_entry(kZipTest, archive.read.get(), name) : Result::kOk;
-  const Result shown = run_entry(entry, archive.read.get(), name);
+  ExtractorMessages messages(name);
+  const Result tested = json_report && test_only
+                            ? run_entry(kZipTest, archive.read.get(), name, Output::kMessages, messages)
+                            : Result::kOk;
+  const Result shown = run_entry(entry, archive.read.get(), name, Output::kDescription, messages);
   // Found, even when it is empty and nothing was shown of it.
-  if (MessageSink &sink = message_sink(); shown == Result::kOk && sink.keeps_description()) sink.description({});
-  return is_failure(tested) ? tested : shown;
+  if (MessageSink &sink = message_sink(); shown == Result::kOk && sink.keeps_description()) {
+    sink.description({});
+    name_members(archive.read.get(), name, messages);
+  }
+  if (!is_failure(tested)) return shown;
+  return is_failure(shown) ? worse(tested, shown) : tested;
 }
 
 }  // namespace

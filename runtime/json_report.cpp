@@ -8,12 +8,12 @@
 namespace {
 
 // The report format's version: a script can tell a later format apart.
-constexpr int kReportVersion = 1;
+constexpr int kReportVersion = 2;
 
 // The character set a description is read in when none was named: Amiga
 // boards wrote ISO-8859-1 (DMS, LHA), PC boards CP437 (ZIP).
-const char *charset_for(const char *format) {
-  if (desc_charset != nullptr) return desc_charset;
+std::string charset_for(const char *format) {
+  if (desc_charset != nullptr) return charset_name(desc_charset);
   return format != nullptr && std::string_view(format) == "zip" ? "CP437" : "ISO-8859-1";
 }
 
@@ -49,6 +49,11 @@ void JsonSink::description(std::string_view bytes) {
   description_.append(bytes);
 }
 
+void JsonSink::description_member(std::string_view path) {
+  has_description_ = true;
+  members_.emplace_back(path);
+}
+
 std::string JsonSink::line(std::string_view name, const char *format, Result result) const {
   std::string out = "{\"report\":" + std::to_string(kReportVersion) + ",\"file\":" + any_string(name);
   if (!is_utf8(name)) out += ",\"file_base64\":\"" + base64(name) + "\"";
@@ -63,12 +68,18 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
   if (packed_) {
     out += ",\"description\":{\"packed\":true}";
   } else if (has_description_) {
-    const char *charset = charset_for(format);
+    const std::string charset = charset_for(format);
     std::string decoded;
-    if (!decode_charset(description_, charset, decoded)) decoded = utf8_or_replaced(description_);
+    if (!decode_charset(description_, desc_charset != nullptr ? desc_charset : charset.c_str(), decoded))
+      decoded = utf8_or_replaced(description_);
     out += ",\"description\":{\"bytes\":" + std::to_string(description_.size()) + ",\"base64\":\"" +
-           base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset) +
-           (truncated_ ? ",\"truncated\":true}" : "}");
+           base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset);
+    if (!members_.empty()) {
+      out += ",\"members\":[";
+      for (std::size_t i = 0; i < members_.size(); ++i) out += (i > 0 ? "," : "") + any_string(members_[i]);
+      out += "]";
+    }
+    out += truncated_ ? ",\"truncated\":true}" : "}";
   }
   if (stripped_) {
     out += ",\"stripped\":{\"head\":" + std::to_string((*stripped_)[0]) + ",\"tail\":" +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@ class JsonSink final : public MessageSink {
   void opened(const struct stat &st) override { stat_ = st; }
   bool keeps_description() const override { return true; }
   void description(std::string_view bytes) override;
+  void description_member(std::string_view path) override;
   void packed_description() override { packed_ = true; }
   void truncated_description() override { truncated_ = true; }
   void stripped(int head, int tail, int track) override { stripped_ = {head, tail, track}; }
@@ -36,6 +38,7 @@ class JsonSink final : public MessageSink {
   std::optional<struct stat> stat_;
   bool has_description_ = false;
   std::string description_;
+  std::vector<std::string> members_;
   bool packed_ = false;
   bool truncated_ = false;
   std::optional<std::array<int, 3>> stripped_;

@@ -44,6 +44,10 @@ class MessageSink {
   // saved; description() then takes it piece by piece.
   virtual bool keeps_description() const { return false; }
   virtual void description(std::string_view) {}
+  // The path, as the archive stores it, of a member whose bytes make up the
+  // description, one call for each in the order they were read; a member
+  // named is a description found, even an empty one.
+  virtual void description_member(std::string_view) {}
   // The description record is packed, so its text cannot be shown.
   virtual void packed_description() {}
   // The bound cut the description short.

@@ -1,15 +1,22 @@
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <elf.h>
 #include <iconv.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/auxv.h>
+
+#include "runtime/config.h"
 
 namespace {
 
@@ -219,4 +226,48 @@ bool decode_charset(std::string_view bytes, const char *charset, std::string &ut
     put_utf8(utf8, b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
   }
   return true;
+}
+
+namespace {
+
+std::string upper_case(std::string_view name) {
+  std::string upper(name);
+  for (char &c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+// The module name that an "alias FROM// TO//" line of the gconv-modules
+// file at path gives the upper-case name, or "" when none does.
+std::string alias_target(const std::string &path, const std::string &name) {
+  std::ifstream file(path);
+  std::string word, from, to;
+  while (file >> word) {
+    if (word == "alias" && file >> from >> to && from == name + "//") {
+      while (to.ends_with('/')) to.pop_back();
+      return to;
+    }
+    if (word.starts_with('#') || word == "alias" || word == "module") file.ignore(1 << 16, '\n');
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string charset_name(const char *charset) {
+  const std::string upper = upper_case(charset);
+  if (builtin_charset(charset)) return upper == "LATIN1" || upper == "ISO-8859-1" ? "ISO-8859-1" : "CP437";
+  std::vector<std::string> files{DIZSCAN_GCONV_DIR "/gconv-modules"};
+  std::error_code unused;
+  for (const auto &entry : std::filesystem::directory_iterator(DIZSCAN_GCONV_DIR "/gconv-modules.d", unused))
+    if (entry.path().extension() == ".conf") files.push_back(entry.path());
+  // The C library reads the files of the directory in the order of their names.
+  std::sort(files.begin() + 1, files.end());
+  for (const std::string &file : files) {
+    const std::string target = alias_target(file, upper);
+    if (target.empty()) continue;
+    if (target == "ISO-8859-1") return target;
+    return target == "IBM437" ? "CP437" : target;
+  }
+  return upper;
 }

@@ -32,6 +32,12 @@ bool decode_charset(std::string_view bytes, const char *charset, std::string &ut
 // LATIN1) or CP437 (also IBM437), in any case.
 bool builtin_charset(const char *charset);
 
+// The name a report gives charset: ISO-8859-1 or CP437 for every name of
+// those two, else the name that iconv's alias table (the C library's
+// gconv-modules files) maps it to, else the name itself; upper case either
+// way, so that each charset has one spelling whatever the user typed.
+std::string charset_name(const char *charset);
+
 // Whether iconv can load its modules, which every other charset needs: they
 // are shared libraries of the C library the program was built against, and
 // a static program (one without an interpreter) cannot load them.

@@ -87,15 +87,15 @@ TEST_F(Json, EachResultOfADmsArchiveAndOfNames) {
                            "fifo.dms", "missing.dms", "x.rar"});
   const std::vector<std::string> want = {
       std::string(R"({"description": )") + kDescJson +
-          R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})",
-      R"({"file": "none.dms", "format": "dms", "messages": [], "report": 1, "result": "no-description", "stat": true})",
-      R"({"description": {"packed": true}, "file": "packed.dms", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})",
-      R"({"file": "crc.dms", "format": "dms", "messages": ["  Corrupt DMS file, track(1) data CRC is invalid.", "     Found 1234 but calculated 56DC!"], "report": 1, "result": "damaged", "stat": true})",
-      R"({"file": "short.dms", "format": "dms", "messages": ["  Corrupt DMS file, short read in track 1"], "report": 1, "result": "damaged", "stat": true})",
-      R"({"file": "text.dms", "format": "dms", "messages": ["   Not a DMS file! 'not ' != 'DMS!'"], "report": 1, "result": "damaged", "stat": true})",
-      R"({"file": "fifo.dms", "format": "dms", "messages": ["Failed to open file fifo.dms: Not a regular file"], "report": 1, "result": "unreadable"})",
-      R"({"file": "missing.dms", "format": "dms", "messages": ["Sorry, no such file `missing.dms'."], "report": 1, "result": "unreadable"})",
-      R"({"file": "x.rar", "format": null, "messages": [], "report": 1, "result": "unsupported"})",
+          R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 2, "result": "ok", "stat": true})",
+      R"({"file": "none.dms", "format": "dms", "messages": [], "report": 2, "result": "no-description", "stat": true})",
+      R"({"description": {"packed": true}, "file": "packed.dms", "format": "dms", "messages": [], "report": 2, "result": "ok", "stat": true})",
+      R"({"file": "crc.dms", "format": "dms", "messages": ["  Corrupt DMS file, track(1) data CRC is invalid.", "     Found 1234 but calculated 56DC!"], "report": 2, "result": "damaged", "stat": true})",
+      R"({"file": "short.dms", "format": "dms", "messages": ["  Corrupt DMS file, short read in track 1"], "report": 2, "result": "damaged", "stat": true})",
+      R"({"file": "text.dms", "format": "dms", "messages": ["   Not a DMS file! 'not ' != 'DMS!'"], "report": 2, "result": "damaged", "stat": true})",
+      R"({"file": "fifo.dms", "format": "dms", "messages": ["Failed to open file fifo.dms: Not a regular file"], "report": 2, "result": "unreadable"})",
+      R"({"file": "missing.dms", "format": "dms", "messages": ["Sorry, no such file `missing.dms'."], "report": 2, "result": "unreadable"})",
+      R"({"file": "x.rar", "format": null, "messages": [], "report": 2, "result": "unsupported"})",
   };
   EXPECT_EQ(r.lines, want);
   EXPECT_EQ(r.status, 1);
@@ -119,8 +119,8 @@ TEST_F(Json, HostileNamesAndTextsStayValid) {
   dir.write("-dash.dms", DmsBuilder().add(1, "one").bytes());
   const Report r = report({"--json", "--", name, "-dash.dms"});
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "x\u0000y\u001b[2J\u00ff\u00fe\"\\\r\n"}, "file": "a\"b\\c\u0001\u001b[31m\ufffd\ufffd.dms", "file_base64": "YSJiXGMBG1szMW3/wy5kbXM=", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})",
-                         R"({"file": "-dash.dms", "format": "dms", "messages": [], "report": 1, "result": "no-description", "stat": true})",
+                         R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "x\u0000y\u001b[2J\u00ff\u00fe\"\\\r\n"}, "file": "a\"b\\c\u0001\u001b[31m\ufffd\ufffd.dms", "file_base64": "YSJiXGMBG1szMW3/wy5kbXM=", "format": "dms", "messages": [], "report": 2, "result": "ok", "stat": true})",
+                         R"({"file": "-dash.dms", "format": "dms", "messages": [], "report": 2, "result": "no-description", "stat": true})",
                      }));
   EXPECT_EQ(r.status, 0);
 
@@ -128,7 +128,7 @@ TEST_F(Json, HostileNamesAndTextsStayValid) {
   const Report cp = report({"--json", "--charset=CP437", "missing\xff\"\\.dms", name});
   ASSERT_EQ(cp.lines.size(), 2u);
   EXPECT_EQ(cp.lines[0],
-            R"({"file": "missing\ufffd\"\\.dms", "file_base64": "bWlzc2luZ/8iXC5kbXM=", "format": "dms", "messages": ["Sorry, no such file `missing\ufffd\"\\.dms'."], "report": 1, "result": "unreadable"})");
+            R"({"file": "missing\ufffd\"\\.dms", "file_base64": "bWlzc2luZ/8iXC5kbXM=", "format": "dms", "messages": ["Sorry, no such file `missing\ufffd\"\\.dms'."], "report": 2, "result": "unreadable"})");
   EXPECT_NE(cp.lines[1].find(R"("charset": "CP437", "text": "x\u0000y\u001b[2J\u00a0\u25a0\"\\\r\n")"), std::string::npos)
       << cp.lines[1];
 }
@@ -179,18 +179,19 @@ TEST_F(Json, ModesReportEveryName) {
   const Report t = report({"-t", "--json", "good.dms", "bad.dms", "none.dms"});
   ASSERT_EQ(t.lines.size(), 3u);
   EXPECT_EQ(t.lines[0], std::string(R"({"description": )") + kDescJson +
-                            R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 1, "result": "ok", "stat": true})");
+                            R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 2, "result": "ok", "stat": true})");
   EXPECT_EQ(t.lines[1],
-            R"({"file": "bad.dms", "format": "dms", "messages": ["   Could not read DMS header!"], "report": 1, "result": "damaged", "stat": true})");
+            R"({"file": "bad.dms", "format": "dms", "messages": ["   Could not read DMS header!"], "report": 2, "result": "damaged", "stat": true})");
   EXPECT_EQ(t.lines[2],
-            R"({"file": "none.dms", "format": "dms", "messages": [], "report": 1, "result": "no-description", "stat": true})");
+            R"({"file": "none.dms", "format": "dms", "messages": [], "report": 2, "result": "no-description", "stat": true})");
   EXPECT_EQ(t.status, 1);
 
   const std::string stripped = DmsBuilder().add(1, "one").add(80, kDesc).bytes();
   dir.write("banner.dms", DmsBuilder().add(0xFFFF, "ad").add(1, "one").add(80, kDesc).bytes());
   const Report s = report({"-r", "--json", "banner.dms"});
   EXPECT_EQ(s.lines, (std::vector<std::string>{
-                         R"({"file": "banner.dms", "format": "dms", "messages": ["Stripped 1 head, 0 tail and 0 track banners"], "report": 1, "result": "ok", "stat": true, "stripped": {"head": 1, "tail": 0, "track": 0}})"}));
+                         std::string(R"({"description": )") + kDescJson +
+                         R"(, "file": "banner.dms", "format": "dms", "messages": ["Stripped 1 head, 0 tail and 0 track banners"], "report": 2, "result": "ok", "stat": true, "stripped": {"head": 1, "tail": 0, "track": 0}})"}));
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(dir.read("banner.dms"), stripped);
 
@@ -216,11 +217,11 @@ TEST_F(Json, LhaArchivesTestedWhole) {
   dir.write("bad.lzh", lha);
   const Report plain = report({"--json", "good.lha", "bad.lzh"});
   const std::string good =
-      R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "An LHA desc\r\n"}, "file": "good.lha", "format": "lha", "messages": [], "report": 1, "result": "ok", "stat": true})";
-  EXPECT_EQ(plain.lines, (std::vector<std::string>{good, R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "text": "An LHA desc\r\n"}, "file": "bad.lzh", "format": "lha", "messages": [], "report": 1, "result": "ok", "stat": true})"}));
+      R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "members": ["file_id.diz"], "text": "An LHA desc\r\n"}, "file": "good.lha", "format": "lha", "messages": [], "report": 2, "result": "ok", "stat": true})";
+  EXPECT_EQ(plain.lines, (std::vector<std::string>{good, R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "members": ["file_id.diz"], "text": "An LHA desc\r\n"}, "file": "bad.lzh", "format": "lha", "messages": [], "report": 2, "result": "ok", "stat": true})"}));
   EXPECT_EQ(plain.status, 0);
   const Report tested = report({"-t", "--json", "good.lha", "bad.lzh"});
-  EXPECT_EQ(tested.lines, (std::vector<std::string>{good, R"({"file": "bad.lzh", "format": "lha", "messages": ["Damaged member readme in bad.lzh: 7 of 7 bytes, CRC error"], "report": 1, "result": "damaged", "stat": true})"}));
+  EXPECT_EQ(tested.lines, (std::vector<std::string>{good, R"({"description": {"bytes": 13, "charset": "ISO-8859-1", "members": ["file_id.diz"], "text": "An LHA desc\r\n"}, "file": "bad.lzh", "format": "lha", "messages": ["Damaged member readme in bad.lzh: 7 of 7 bytes, CRC error"], "report": 2, "result": "damaged", "stat": true})"}));
   EXPECT_EQ(tested.status, 1);
 }
 
@@ -356,13 +357,13 @@ TEST_F(Json, ZipArchivesTestedWhole) {
   dir.write("secret.zip", zip_archive({{"FILE_ID.DIZ", "secret\r\n"}}, {"-P", "pw"}));
   dir.write("none.zip", zip_archive({{"other.txt", "other text"}}));
   const std::string desc =
-      R"("description": {"bytes": 9, "charset": "CP437", "text": "\u2554\u2550\u2557 zip\r\n"}, )";
+      R"("description": {"bytes": 9, "charset": "CP437", "members": ["FILE_ID.DIZ"], "text": "\u2554\u2550\u2557 zip\r\n"}, )";
   const Report plain = report({"--json", "good.zip", "bad.zip", "none.zip"});
   EXPECT_EQ(plain.lines,
             (std::vector<std::string>{
-                "{" + desc + R"("file": "good.zip", "format": "zip", "messages": [], "report": 1, "result": "ok", "stat": true})",
-                "{" + desc + R"("file": "bad.zip", "format": "zip", "messages": [], "report": 1, "result": "ok", "stat": true})",
-                R"({"file": "none.zip", "format": "zip", "messages": ["caution: filename not matched:  FILE_ID.DIZ"], "report": 1, "result": "no-description", "stat": true})",
+                "{" + desc + R"("file": "good.zip", "format": "zip", "messages": [], "report": 2, "result": "ok", "stat": true})",
+                "{" + desc + R"("file": "bad.zip", "format": "zip", "messages": [], "report": 2, "result": "ok", "stat": true})",
+                R"({"file": "none.zip", "format": "zip", "messages": ["caution: filename not matched:  FILE_ID.DIZ"], "report": 2, "result": "no-description", "stat": true})",
             }));
   EXPECT_EQ(plain.status, 0);
 
@@ -399,7 +400,7 @@ TEST_F(Json, CutDescriptionsAndLockedNames) {
   close(held);
   EXPECT_EQ(locked.lines,
             (std::vector<std::string>{
-                R"({"file": "locked.dms", "format": "dms", "messages": ["Waiting for locked.dms: another process holds its lock.", "locked.dms is locked by another process; it was left as it was."], "report": 1, "result": "unreadable", "stat": true})"}));
+                R"({"file": "locked.dms", "format": "dms", "messages": ["Waiting for locked.dms: another process holds its lock.", "locked.dms is locked by another process; it was left as it was."], "report": 2, "result": "locked", "stat": true})"}));
   EXPECT_EQ(locked.status, 1);
 }
 

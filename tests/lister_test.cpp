@@ -41,14 +41,16 @@ namespace {
 
 // What Info-ZIP's unzip says on standard error when no member matches.
 const std::string kNoDescription = "caution: filename not matched:  FILE_ID.DIZ\n";
-// ... and for a file that is no ZIP archive. It names the archive as it got
-// it, descriptor 3.
-const std::string kNotZip =
-    "[/dev/fd/3]\n"
-    "  End-of-central-directory signature not found.  Either this file is not\n"
-    "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
-    "  latter case the central directory and zipfile comment will be found on\n"
-    "  the last disk(s) of this archive.\n";
+// ... and for a file that is no ZIP archive, named as the command line gave
+// it (unzip itself only knows the descriptor it reads).
+std::string not_zip(const std::string &name) {
+  return "[" + name +
+         "]\n"
+         "  End-of-central-directory signature not found.  Either this file is not\n"
+         "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+         "  latter case the central directory and zipfile comment will be found on\n"
+         "  the last disk(s) of this archive.\n";
+}
 
 const ListerEntry &entry_for(const std::string &suffix) {
   for (const ListerEntry *e = format; e->suffix != nullptr; ++e)
@@ -146,9 +148,9 @@ TEST_F(Listers, ZipFindsTheDescriptionInAnyCaseAndCountsFailures) {
       {"none", zip_archive({other}), "", kNoDescription, 0},
       // unzip's 1, a warning, with the description printed.
       {"data in front", "prefix" + both, "UPPER\r\nmixed\r\n",
-       "warning [/dev/fd/3]:  6 extra bytes at beginning or within zipfile\n  (attempting to process anyway)\n", 0},
-      {"garbage", "not a zip archive\n", "", kNotZip, 1},
-      {"cut short", both.substr(0, both.size() - 10), "", kNotZip, 1},
+       "warning [a.zip]:  6 extra bytes at beginning or within zipfile\n  (attempting to process anyway)\n", 0},
+      {"garbage", "not a zip archive\n", "", not_zip("a.zip"), 1},
+      {"cut short", both.substr(0, both.size() - 10), "", not_zip("a.zip"), 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,12 +310,12 @@ TEST_F(Listers, OutputsKeepTheirOrderOnOnePipe) {
 
   const std::vector<std::string> names{"gone1.zip", "junk.zip",  "a.zip",  "gone2.dms", "good.dms",
                                        "gone3.lha", "b.lha",     "a.zip",  "junk.zip",  "gone4.zip"};
-  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + kNotZip +
+  const std::string expected = "Sorry, no such file `gone1.zip'.\r\n" + not_zip("junk.zip") +
                                "zip desc\r\nlower\r\n"
                                "Sorry, no such file `gone2.dms'.\r\n" +
                                example_description() +
                                "Sorry, no such file `gone3.lha'.\r\nlha desc\r\n" +
-                               "zip desc\r\nlower\r\n" + kNotZip +
+                               "zip desc\r\nlower\r\n" + not_zip("junk.zip") +
                                "Sorry, no such file `gone4.zip'.\r\n";
   // Standard output and standard error into one pipe, with the messages on
   // standard output (fully buffered there) and, with -s, on standard error.
@@ -380,7 +382,7 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   dir.write("good.dms", example_archive());
   const RunResult r = run({"junk.zip", "good.dms"});
   EXPECT_EQ(r.out, example_description());
-  EXPECT_EQ(r.err, kNotZip);
+  EXPECT_EQ(r.err, not_zip("junk.zip"));
   EXPECT_EQ(r.status, 1);
 
   // The shell ended by a signal after the extractor printed: what it printed
@@ -438,7 +440,7 @@ TEST_F(Listers, OnlyTheNamedArchiveIsRead) {
     std::string err;
   } cases[] = {
       {"d.zip", "Failed to open file d.zip: Is a directory\n"},
-      {"g.zip", kNotZip},
+      {"g.zip", not_zip("g.zip")},
       // Neither read nor waited for, by unzip or by dizscan.
       {"f.zip", "Failed to open file f.zip: Not a regular file\n"},
       {"f.lha", "Failed to open file f.lha: Not a regular file\n"},
@@ -503,7 +505,7 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   EXPECT_EQ(good.out, desc);
   EXPECT_EQ(good.status, 0);
   const RunResult junk = run({"junk.zip"}, no_sigchld);
-  EXPECT_EQ(junk.err, kNotZip);
+  EXPECT_EQ(junk.err, not_zip("junk.zip"));
   EXPECT_EQ(junk.status, 1);
 }
 

@@ -340,7 +340,7 @@ TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
     return name + ": a symbolic link owned by another user is not followed.\n";
   };
   const auto linked = [](const std::string &name) { return name + " is a symbolic link; it was left as it was.\n"; };
-  const std::string empty_zip = "warning [/dev/fd/3]:  zipfile is empty\n";
+  const std::string empty_zip = "warning [up/own.zip]:  zipfile is empty\n";
   struct Row {
     std::vector<std::string> args;
     RunResult expected;
