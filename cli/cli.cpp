@@ -53,6 +53,14 @@ void print_usage(std::FILE *out, char **argv) {
   std::fprintf(out, "%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
 }
 
+// The lines that --help adds to the usage text, one for each long option.
+void print_long_options(std::FILE *out) {
+  std::fprintf(out, "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n");
+  std::fprintf(out, "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n");
+  std::fprintf(out, "\t--help : Show this text and exit\r\n");
+  std::fprintf(out, "\t--version : Show the version and exit\r\n");
+}
+
 // Ends the process after --help or --version: what was asked for went to
 // standard output, so the status is 0 unless it could not be written.
 [[noreturn]] void exit_after_asked_for_output() { std::exit(flush_stdout() ? 0 : 1); }
@@ -150,8 +158,10 @@ int cli_main(int argc, char **argv) {
         names.push_back(optarg);
         break;
       case kHelpOption:
-        // Asked for, unlike the usage text of -h or of a run without names.
+        // Asked for, unlike the usage text of -h or of a run without names;
+        // it names the long options too.
         print_usage(stdout, argv);
+        print_long_options(stdout);
         exit_after_asked_for_output();
       case kVersionOption:
         std::printf("dizscan " DIZSCAN_VERSION "\n");

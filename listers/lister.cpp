@@ -406,7 +406,7 @@ void report_silent_end(const char *program, int wait_status, const char *name) {
 // descriptor 3, relays what it writes as output says and waits for it to
 // end. kept, when given, receives what it wrote on standard output.
 Result run_entry(const ListerEntry &entry, int archive, const char *name, Output output,
-                 ExtractorMessages &messages, std::string *kept = nullptr) {
+                 ExtractorMessages &messages, std::string *kept = nullptr, std::uint64_t *shown = nullptr) {
   const char *program = entry.words[0];
   std::string command = build_command(entry);
   const std::vector<char *> env = extractor_environment();
@@ -457,6 +457,7 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name, Output
     return Result::kFailed;
   }
   if (kept != nullptr) *kept = std::move(relayed.kept);
+  if (shown != nullptr) *shown = relayed.shown;
   const int wait_status = extractor.wait();
   const Result result = status_result(entry, wait_status, messages.said(), relayed.shown);
   if (is_failure(result) && !messages.spoke()) report_silent_end(program, wait_status, name);
@@ -465,10 +466,11 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name, Output
 
 // Names the members whose bytes the description command printed, for the
 // report: one call of description_member for each line that the listing
-// gives. A listing that fails names none; the description stands.
+// gives, whatever unzip says of the rest of the archive. A listing that
+// cannot be run to its end names none; the description stands.
 void name_members(int archive, const char *name, ExtractorMessages &messages) {
   std::string listed;
-  if (run_entry(kZipMembers, archive, name, Output::kKept, messages, &listed) != Result::kOk) return;
+  if (run_entry(kZipMembers, archive, name, Output::kKept, messages, &listed) == Result::kFailed) return;
   std::string_view rest = listed;
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
@@ -494,9 +496,11 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
   const Result tested = json_report && test_only
                             ? run_entry(kZipTest, archive.read.get(), name, Output::kMessages, messages)
                             : Result::kOk;
-  const Result shown = run_entry(entry, archive.read.get(), name, Output::kDescription, messages);
-  // Found, even when it is empty and nothing was shown of it.
-  if (MessageSink &sink = message_sink(); shown == Result::kOk && sink.keeps_description()) {
+  std::uint64_t bytes = 0;
+  const Result shown = run_entry(entry, archive.read.get(), name, Output::kDescription, messages, nullptr, &bytes);
+  // Found, even when it is empty and nothing was shown of it, or when unzip
+  // printed it and then found the archive damaged.
+  if (MessageSink &sink = message_sink(); (shown == Result::kOk || bytes > 0) && sink.keeps_description()) {
     sink.description({});
     name_members(archive.read.get(), name, messages);
   }

@@ -27,6 +27,15 @@ std::string usage_text(const std::string &self = "dizscan") {
          DIZSCAN_CONTACT ". Use this on your own risk.\r\n\r\n";
 }
 
+// What --help prints: the usage text, then a line for each long option.
+std::string help_text() {
+  return usage_text() +
+         "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n"
+         "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n"
+         "\t--help : Show this text and exit\r\n"
+         "\t--version : Show the version and exit\r\n";
+}
+
 const std::string kBad = DmsBuilder().disk_crc(0x1234).bytes();
 const std::string kBadReport =
     "   Corrupt DMS file, DMS header CRC is invalid.\r\n     Found 1234 but calculated 0000!\r\n";
@@ -146,9 +155,9 @@ TEST_F(CommandLine, LongOptionsAreNotGroupsOfLetters) {
       {{"--version", "x.dms"}, version, "", 0, false},
       {{"x.dms", "--version"}, version, "", 0, false},
       {{"--vers", "x.dms"}, version, "", 0, false},
-      {{"--help", "x.dms"}, usage_text(), "", 0, false},
+      {{"--help", "x.dms"}, help_text(), "", 0, false},
       // Asked for, the usage text goes to standard output whatever -s says.
-      {{"-s", "--h"}, usage_text(), "", 0, false},
+      {{"-s", "--h"}, help_text(), "", 0, false},
       {{"-h", "--version"}, usage_text(), "", 1, false},
       {{"--verbose", "x.dms"}, desc, "dizscan: unrecognized option '--verbose'\n", 0, true},
       {{"--version=1", "x.dms"}, desc, "dizscan: option '--version' doesn't allow an argument\n", 0, true},

@@ -145,11 +145,17 @@ TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
     const char *charset;
     bool built_in;
     const char *text;  // the description's text where the name is known
+    const char *named;  // and the one name the report gives the charset
   } cases[] = {
-      {"latin1", true, R"("text": "\u00a9 x\r\n")"},
-      {"ibm437", true, R"("text": "\u2310 x\r\n")"},
-      {"IBM850", false, R"("text": "\u00ae x\r\n")"},
-      {"NO-SUCH-CHARSET", false, nullptr},
+      {"latin1", true, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},
+      {"ibm437", true, R"("text": "\u2310 x\r\n")", "CP437"},
+      {"cp437", true, R"("text": "\u2310 x\r\n")", "CP437"},
+      {"IBM850", false, R"("text": "\u00ae x\r\n")", "IBM850"},
+      // Aliases in iconv's table, of a built-in table and of another.
+      {"l1", false, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},
+      {"437", false, R"("text": "\u2310 x\r\n")", "CP437"},
+      {"cp850", false, R"("text": "\u00ae x\r\n")", "IBM850"},
+      {"NO-SUCH-CHARSET", false, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.charset);
@@ -165,6 +171,7 @@ TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
     } else {
       ASSERT_EQ(r.lines.size(), 1u);
       EXPECT_NE(r.lines[0].find(c.text), std::string::npos) << r.lines[0];
+      EXPECT_NE(r.lines[0].find(std::string(R"("charset": ")") + c.named + "\""), std::string::npos) << r.lines[0];
       EXPECT_EQ(r.status, 0);
     }
   }
@@ -225,6 +232,48 @@ TEST_F(Json, LhaArchivesTestedWhole) {
   EXPECT_EQ(tested.status, 1);
 }
 
+
+// A whole-archive test judges every member, whatever failed before it: the
+// description behind a damaged member is still reported, damage outranks a
+// method that cannot be decoded, and each failure is said once.
+TEST_F(Json, LhaTestsGoOnPastAFailedMember) {
+  const LhaMember desc{.name = "FILE_ID.DIZ", .data = "An LHA desc\r\n"};
+  const LhaMember bad{.name = "BAD", .data = "bad data", .crc = 0x1234};
+  const LhaMember odd{.name = "ODD", .data = "odd data", .method = "-lhz-"};
+  const LhaMember fine{.name = "FINE", .data = "fine data"};
+  const std::string described =
+      R"("description": {"bytes": 13, "charset": "ISO-8859-1", "members": ["file_id.diz"], "text": "An LHA desc\r\n"}, )";
+  const std::string damaged = "Damaged member bad in x.lha: 8 of 8 bytes, CRC error";
+  const std::string undecoded = "Cannot decode member odd in x.lha: unknown method -lhz-";
+  const struct {
+    const char *what;
+    std::vector<LhaMember> members;
+    bool has_description;
+    std::vector<std::string> messages;
+    const char *result;
+  } rows[] = {
+      {"damage, then the description", {bad, desc}, true, {damaged}, "damaged"},
+      {"undecodable, damage, description", {odd, bad, desc}, true, {undecoded, damaged}, "damaged"},
+      {"damage, then undecodable", {bad, odd, desc}, true, {damaged, undecoded}, "damaged"},
+      {"undecodable alone", {fine, odd, desc}, true, {undecoded}, "untestable"},
+      {"description, then damage", {desc, fine, bad}, true, {damaged}, "damaged"},
+      {"damage, no description", {fine, bad}, false, {damaged}, "damaged"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    dir.write("x.lha", lha_archive(row.members));
+    std::string messages;
+    for (const std::string &m : row.messages) messages += (messages.empty() ? "\"" : ", \"") + m + "\"";
+    const Report r = report({"-t", "--json", "x.lha"});
+    EXPECT_EQ(r.lines, std::vector<std::string>{"{" + (row.has_description ? described : "") +
+                                                R"("file": "x.lha", "format": "lha", "messages": [)" + messages +
+                                                R"(], "report": 2, "result": ")" + row.result + R"(", "stat": true})"});
+    std::string err;
+    for (const std::string &m : row.messages) err += m + "\n";
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+  }
+}
 }  // namespace
 
 namespace {
@@ -382,6 +431,187 @@ TEST_F(Json, ZipArchivesTestedWhole) {
 
 // A description cut at the bound says so; a name whose lock another run
 // holds beyond its bound is unreadable.
+// ZIP archives changed where the tests need a fault unzip reports. Offsets
+// are those of the little-endian fields of the local and central headers.
+std::uint32_t le(const std::string &bytes, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+void set_le(std::string &bytes, std::size_t at, int size, std::uint32_t v) {
+  for (int i = 0; i < size; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+// The archive with the method of member name set to method (14, LZMA, is
+// one that unzip does not decode) in both its headers.
+std::string with_method(std::string zip, const std::string &name, std::uint16_t method) {
+  for (const auto &[signature, name_length, name_at, method_at] :
+       {std::tuple{std::string("PK\x03\x04"), 26, 30, 8}, std::tuple{std::string("PK\x01\x02"), 28, 46, 10}}) {
+    for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4))
+      if (zip.compare(at + static_cast<std::size_t>(name_at), le(zip, at + static_cast<std::size_t>(name_length), 2),
+                      name) == 0)
+        set_le(zip, at + static_cast<std::size_t>(method_at), 2, method);
+  }
+  return zip;
+}
+// The archive with the byte at the first occurrence of text flipped: a
+// stored member's data, whose CRC then fails.
+std::string flipped(std::string zip, const std::string &text) {
+  const std::size_t at = zip.find(text);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) zip[at] ^= 0x20;
+  return zip;
+}
+// The archive with a second central entry that names the first member's
+// local header again, under another name: overlapped components.
+std::string overlapped(const std::string &zip) {
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  const std::size_t central = le(zip, end + 16, 4);
+  std::string entry = zip.substr(central, zip.find("PK\x01\x02", central + 4) - central);
+  entry[46] ^= 1;  // another name for it
+  std::string tail = zip.substr(end);
+  set_le(tail, 8, 2, le(tail, 8, 2) + 1);
+  set_le(tail, 10, 2, le(tail, 10, 2) + 1);
+  set_le(tail, 12, 4, le(tail, 12, 4) + static_cast<std::uint32_t>(entry.size()));
+  return zip.substr(0, end) + entry + tail;
+}
+// The end record alone, with an archive comment.
+std::string end_record_only(const std::string &comment) {
+  std::string zip = std::string("PK\x05\x06", 4) + std::string(16, '\0');
+  zip += static_cast<char>(comment.size());
+  zip += '\0';
+  return zip + comment;
+}
+
+// unzip's exit status on the archive open as descriptor 3, for its words;
+// in a session of its own, so that no terminal is asked for a password.
+int unzip_status(const std::string &archive, const std::vector<std::string> &words) {
+  std::vector<std::string> args{"setsid", "-w", "/bin/sh", "-c", "exec 3<\"$0\" && exec \"$@\"", archive, DIZSCAN_UNZIP};
+  args.insert(args.end(), words.begin(), words.end());
+  return testing_support::run("/usr/bin/setsid", args, {}).status;
+}
+
+// A JSON string of ASCII text, as the checker prints it.
+std::string json_of(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Every status of unzip that a real archive reaches, and what each gives
+// with and without the whole-archive test: the description is read
+// whatever the test found, damage outranks a member that cannot be
+// verified, and each of unzip's lines is said once.
+TEST_F(Json, EveryStatusOfUnzipGivesItsResult) {
+  if (!is_executable(kZipProgram) || !is_executable(DIZSCAN_UNZIP)) GTEST_SKIP() << "zip or unzip is missing";
+  const ArchiveMember desc{"FILE_ID.DIZ", "zip desc\r\n"}, other{"other.txt", "other text"};
+  const std::string good = zip_archive({desc, other});
+  // An archive of an encrypted member and plain ones, in the order given.
+  const auto with_secret = [&](bool secret_first, bool damaged) {
+    ScratchDir staging;
+    staging.write("secret.txt", "secret text");
+    staging.write(desc.name, desc.data);
+    staging.write(other.name, other.data);
+    const auto add = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"zip", "-q", "-X"});
+      EXPECT_EQ(testing_support::run(kZipProgram, words, {.cwd = staging.path()}).status, 0);
+    };
+    if (secret_first) add({"-P", "pw", "made.zip", "secret.txt"});
+    add({"made.zip", other.name, desc.name});
+    if (!secret_first) add({"-P", "pw", "made.zip", "secret.txt"});
+    return damaged ? flipped(staging.read("made.zip"), "other text") : staging.read("made.zip");
+  };
+  std::string broken_central = good;
+  broken_central[broken_central.find("PK\x01\x02", broken_central.find("PK\x01\x02") + 4) + 2] = '\0';
+  const std::string described = R"("description": {"bytes": 10, "charset": "CP437", "members": ["FILE_ID.DIZ"], "text": "zip desc\r\n"}, )";
+  const std::string none;
+  const struct Row {
+    const char *what;
+    std::string archive;
+    int shown_status, tested_status;  // of unzip -C -p and of unzip -tqq
+    const char *plain, *tested;       // the results without and with -t
+    std::string description;          // in both reports
+    std::vector<std::string> tested_messages;  // each said once under -t
+  } rows[] = {
+      {"intact", good, 0, 0, "ok", "ok", described, {}},
+      {"data in front", std::string(6, '\0') + good, 1, 1, "ok", "ok", described,
+       {"warning [x.zip]:  6 extra bytes at beginning or within zipfile", "  (attempting to process anyway)"}},
+      {"no members", end_record_only(""), 1, 1, "no-description", "no-description", none,
+       {"warning [x.zip]:  zipfile is empty"}},
+      {"a comment alone", end_record_only("just a comment"), 1, 1, "no-description", "no-description", none,
+       {"warning [x.zip]:  zipfile is empty"}},
+      {"no description", zip_archive({other}), 11, 0, "no-description", "no-description", none,
+       {"caution: filename not matched:  FILE_ID.DIZ"}},
+      {"another member's CRC", flipped(good, "other text"), 0, 2, "ok", "damaged", described, {}},
+      {"the description's CRC", flipped(good, "zip desc"), 2, 2, "damaged", "damaged",
+       R"("description": {"bytes": 10, "charset": "CP437", "members": ["FILE_ID.DIZ"], "text": "Zip desc\r\n"}, )",
+       {"FILE_ID.DIZ             bad CRC 7a46b92d  (should be 351bbafd)"}},
+      {"a broken central directory", broken_central, 3, 3, "damaged", "damaged", described,
+       {"error:  expected central file header signature not found (file #2)."}},
+      {"no ZIP archive", "not a zip archive\n", 9, 9, "damaged", "damaged", none, {}},
+      {"overlapped components", overlapped(good), 0, 12, "ok", "damaged", described,
+       {"error: invalid zip file with overlapped components (possible zip bomb)"}},
+      {"an encrypted description", zip_archive({desc}, {"-P", "pw"}), 5, 5, "untestable", "untestable", none,
+       {"   skipping: FILE_ID.DIZ             unable to get password"}},
+      {"an encrypted member", with_secret(false, false), 0, 5, "ok", "untestable", described,
+       {"   skipping: secret.txt              unable to get password"}},
+      {"damaged, then encrypted", with_secret(false, true), 0, 5, "ok", "damaged", described,
+       {"   skipping: secret.txt              unable to get password"}},
+      {"encrypted, then damaged", with_secret(true, true), 0, 5, "ok", "damaged", described,
+       {"   skipping: secret.txt              unable to get password"}},
+      {"a method unzip lacks", with_method(good, "other.txt", 14), 0, 81, "ok", "untestable", described, {}},
+      {"the description in it", with_method(good, "FILE_ID.DIZ", 14), 81, 81, "untestable", "untestable", none,
+       {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    dir.write("x.zip", row.archive);
+    EXPECT_EQ(unzip_status(dir / "x.zip", {"-C", "-p", "/dev/fd/3", "FILE_ID.DIZ"}), row.shown_status);
+    EXPECT_EQ(unzip_status(dir / "x.zip", {"-tqq", "/dev/fd/3"}), row.tested_status);
+    for (const bool test : {false, true}) {
+      SCOPED_TRACE(test ? "-t" : "no -t");
+      std::vector<std::string> args{"--json", "x.zip"};
+      if (test) args.insert(args.begin(), "-t");
+      const Report r = report(args);
+      ASSERT_EQ(r.lines.size(), 1u);
+      const std::string &line = r.lines[0];
+      const char *result = test ? row.tested : row.plain;
+      EXPECT_EQ(line.rfind("{" + row.description + R"("file": "x.zip", "format": "zip", "messages": [)", 0), 0u)
+          << line;
+      EXPECT_NE(line.find(std::string(R"("result": ")") + result + "\""), std::string::npos) << line;
+      EXPECT_EQ(r.status, std::string(result) == "ok" || std::string(result) == "no-description" ? 0 : 1);
+      EXPECT_EQ(r.err.find("/dev/fd/3"), std::string::npos) << r.err;
+      if (test) {
+        for (const std::string &m : row.tested_messages) {
+          const std::size_t at = r.err.find(m + "\n");
+          EXPECT_NE(at, std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find(m + "\n", at + 1), std::string::npos) << "said twice: " << m << "\n" << r.err;
+        }
+      }
+      // Each line of standard error is one of the messages, in order.
+      std::string messages;
+      for (std::size_t at = 0; at < r.err.size();) {
+        const std::size_t end = r.err.find('\n', at);
+        messages += (messages.empty() ? "" : ", ") + json_of(r.err.substr(at, end - at));
+        at = end + 1;
+      }
+      EXPECT_NE(line.find(R"("messages": [)" + messages + "]"), std::string::npos) << line << "\n" << r.err;
+    }
+  }
+}
+
+// Both spellings of the description are shown, in the archive's order, and
+// the report names each member it joined.
+TEST_F(Json, ZipDescriptionsOfSeveralMembersNameThem) {
+  if (!is_executable(kZipProgram) || !is_executable(DIZSCAN_UNZIP)) GTEST_SKIP() << "zip or unzip is missing";
+  dir.write("x.zip", zip_archive({{"file_id.diz", "lower\r\n"}, {"other.txt", "other"}, {"FILE_ID.DIZ", "UPPER\r\n"}}));
+  const Report r = report({"--json", "x.zip"});
+  EXPECT_EQ(r.lines, std::vector<std::string>{
+                         R"({"description": {"bytes": 14, "charset": "CP437", "members": ["file_id.diz", "FILE_ID.DIZ"], "text": "lower\r\nUPPER\r\n"}, "file": "x.zip", "format": "zip", "messages": [], "report": 2, "result": "ok", "stat": true})"});
+}
+
 TEST_F(Json, CutDescriptionsAndLockedNames) {
   dir.write("big.dms", DmsBuilder().add(1, "one").add(80, std::string(kDescLimit + 1, 'x')).bytes());
   const Report cut = report({"--json", "big.dms"});
