@@ -678,4 +678,41 @@ for line in sys.stdin.buffer:
   }
 }
 
+// Runs that share one file opened for appending keep every line whole, a
+// line of twice the size of stdio's buffer too: each leaves in one write.
+TEST_F(Json, ParallelRunsAppendingToOneFileKeepEveryLineWhole) {
+  if (!is_executable(kZipProgram) || !is_executable(DIZSCAN_UNZIP)) GTEST_SKIP() << "zip or unzip is missing";
+  std::string long_desc;
+  for (int i = 0; long_desc.size() < 6000; ++i) long_desc += "Line " + std::to_string(i) + " of a long description\r\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = "a" + std::to_string(i) + ".dms";
+    dir.write(name, i % 6 == 0 ? DmsBuilder().add(1, "one").add(80, long_desc).bytes() : with_desc());
+    names.push_back(name);
+  }
+  dir.write("l.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = long_desc}}));
+  dir.write("z.zip", zip_archive({{"FILE_ID.DIZ", long_desc}}));
+  dir.write("bad.zip", "not a zip archive\n");
+  names.insert(names.end(), {"l.lha", "z.zip", "bad.zip", "missing.dms"});
+  if (const std::string corpus = corpus_dir(); !corpus.empty())
+    for (const char *sub : {"/dms", "/diz"})
+      for (const auto &entry : std::filesystem::directory_iterator(corpus + sub)) names.push_back(entry.path());
+  std::string list;
+  for (const std::string &name : names) list += name + '\0';
+  dir.write("names", list);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    unlink((dir / "report").c_str());
+    const RunResult r = testing_support::run(
+        "/bin/sh",
+        {"sh", "-c", "xargs -0 -P 8 -n 8 \"$0\" -t --json -- <names >>report 2>/dev/null; exit 0", dizscan_binary()},
+        {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult checked =
+        testing_support::run(kPython, {"python3", kChecker}, {.cwd = dir.path(), .input = dir.read("report")});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), static_cast<long>(names.size()));
+  }
+}
+
 }  // namespace
