@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 # Sorts the uploads of a directory with one call of dizscan --json: each
 # archive is tested whole, its description kept as DIZ/NAME.diz, the banners
-# of DMS archives stripped, and damaged, unreadable or untestable uploads
-# moved to QUARANTINE. Any name is safe (one starting with "-" too), and so
-# are several nodes running it at once on one directory: every file is
-# written under a name of its own and then renamed into place, and a file is
-# moved only when it is still the one that was judged.
+# of DMS archives stripped, and damaged, untestable or failed uploads moved
+# to QUARANTINE (on the file system of UPLOAD); unreadable and locked ones
+# are reported and left where they are. Any name is safe (one starting with
+# "-" too), and so are several nodes running it at once on one directory:
+# every file is written under a name of its own and then renamed into place,
+# and a file is moved only when it is still the one that was judged.
 #
 #   sort-uploads.py [UPLOAD DIZ QUARANTINE]
 import base64
@@ -59,10 +60,11 @@ for obj in report("-t"):
     elif result == "unsupported":
         print("%s: not an archive dizscan reads" % obj["file"])
     else:
-        # damaged, untestable, unreadable (a lock another node held too long
-        # among them) or failed: the reasons are in obj["messages"].
+        # damaged, untestable, unreadable, locked (another process held its
+        # lock past the wait: the next run tries it again) or failed: the
+        # reasons are in obj["messages"].
         print("%s: %s: %s" % (obj["file"], result, " / ".join(obj["messages"])))
-        if result != "unreadable" and still_judged(obj):
+        if result not in ("unreadable", "locked") and still_judged(obj):
             try:
                 os.rename(path, os.path.join(quarantine, name))
             except FileNotFoundError:

@@ -17,6 +17,7 @@ struct Fault {
   std::string name;           // FAULT_NAME: only files of exactly this name
   int times = 1;              // FAULT_TIMES: calls that fail from the nth on; 0: all
   std::string mark;           // FAULT_MARK: file created once the fault was injected
+  bool once = false;          // FAULT_ONCE=1: only the process that creates the mark injects it
   bool stop = false;          // FAULT_ACTION=stop: SIGSTOP before the call instead of failing it
 };
 
@@ -37,6 +38,7 @@ inline std::vector<std::string> fault_env(const Fault &fault) {
   if (!fault.path.empty()) env.push_back("FAULT_PATH=" + fault.path);
   if (!fault.name.empty()) env.push_back("FAULT_NAME=" + fault.name);
   if (!fault.mark.empty()) env.push_back("FAULT_MARK=" + fault.mark);
+  if (fault.once) env.push_back("FAULT_ONCE=1");
   if (fault.stop) env.push_back("FAULT_ACTION=stop");
   return env;
 }

@@ -20,6 +20,10 @@
  *   FAULT_MARK   when set, a file created at this path once a fault has been
  *                injected, so a sweep over FAULT_NTH can tell when it went
  *                past the last matching call; it holds the process id
+ *   FAULT_ONCE   when 1 (with FAULT_MARK), only the process that makes the
+ *                mark injects the fault: it is made exclusively, and in a
+ *                process that finds it made already, by another process of
+ *                the same run, every call goes through
  *   FAULT_ACTION fail (the default) makes the call fail; stop makes the
  *                process stop itself with SIGSTOP just before the call,
  *                after the mark file is made, and then lets the call go
@@ -58,6 +62,7 @@ static struct {
   const char *path;
   const char *name;
   const char *mark;
+  int once;
   int stop;
   long seen;
 } fault;
@@ -94,6 +99,7 @@ static void load(void) {
   fault.name = getenv("FAULT_NAME");
   if (fault.name != NULL && *fault.name == '\0') fault.name = NULL;
   fault.mark = getenv("FAULT_MARK");
+  fault.once = (s = getenv("FAULT_ONCE")) != NULL && strcmp(s, "1") == 0;
   fault.stop = (s = getenv("FAULT_ACTION")) != NULL && strcmp(s, "stop") == 0;
 }
 
@@ -138,7 +144,8 @@ static int must_fail(const char *kind, int matches) {
   if (n < fault.nth || (fault.times > 0 && n >= fault.nth + fault.times)) return 0;
   if (fault.mark != NULL) {
     int (*real_open)(const char *, int, ...) = real("open");
-    const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC | (fault.once ? O_EXCL : 0), 0644);
+    if (fd < 0 && fault.once) return 0;
     if (fd >= 0) {
       /* The process's id, for a test that must reach a grandchild. */
       char pid[24];

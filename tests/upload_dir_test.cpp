@@ -3,7 +3,8 @@
 // is opened that is no regular file, links of other users are not followed,
 // two runs on one archive never lose data, a lock that another user holds is
 // waited for within a bound, and size limits and stop signals leave every
-// archive whole.
+// archive whole. The README's upload scripts, run by two nodes at once over
+// one upload directory, store what one run stores.
 //
 // Runs are stopped at a chosen system call by the fault shim's stop action,
 // so each interleaving happens exactly, without timing.
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,9 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/config.h"
@@ -786,6 +791,303 @@ TEST_F(UploadDir, AKillDuringTheCopyBackLeavesTheStrippedCopyBesideTheArchive) {
   struct stat st {};
   ASSERT_EQ(stat((dir / left[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// ---- the README's upload scripts, run by several nodes at once --------------
+
+// text with every from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The scripts of the README's examples (the code blocks that start with
+// "#!"), in the order it gives them, with the directories they work on
+// (/srv/upload, /srv/diz and /srv/quarantine) replaced by up, diz and bad
+// under root.
+std::vector<std::string> readme_scripts(const std::string &root) {
+  const std::string readme = read_file(DIZSCAN_SOURCE_DIR "/README.md");
+  std::vector<std::string> scripts;
+  for (std::size_t at = readme.find("```"); at != std::string::npos; at = readme.find("```", at + 3)) {
+    const std::size_t body = readme.find('\n', at) + 1;
+    const std::size_t end = readme.find("\n```", body);
+    if (body == 0 || end == std::string::npos) break;
+    if (readme.compare(body, 2, "#!") == 0) {
+      std::string script = readme.substr(body, end + 1 - body);
+      script = replaced(script, "/srv/upload", root + "/up");
+      script = replaced(script, "/srv/diz", root + "/diz");
+      scripts.push_back(replaced(script, "/srv/quarantine", root + "/bad"));
+    }
+    at = end + 1;
+  }
+  return scripts;
+}
+
+// The state of process pid as /proc/PID/stat gives it ('T' when stopped),
+// or 0.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
+// The process that stopped itself at a fault's stop, by the id its mark
+// holds, once it is stopped; 0 (and a failure) when none has within a
+// minute.
+pid_t stopped_at(const std::string &mark) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (file_exists(mark)) {
+      const std::string named = read_file(mark);
+      if (named.ends_with('\n')) {
+        const pid_t pid = static_cast<pid_t>(std::stol(named));
+        if (process_state(pid) == 'T') return pid;
+      }
+    }
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  ADD_FAILURE() << "no process stopped at " << mark;
+  return 0;
+}
+
+// The README's scripts, in the order it gives them.
+enum ReadmeScript : std::size_t { kDmsScript, kArchiveScript, kJsonScript, kReadmeScripts };
+
+// An upload of the scripts' tests, and what it holds.
+struct Upload {
+  std::string name;
+  std::string bytes;
+  std::string desc = "";      // its description
+  std::string stripped = "";  // its bytes once its banners are stripped, when it has any
+};
+
+// What one run of a script leaves: the uploads whose description it stores
+// as diz/NAME.diz, those whose messages it keeps as diz/NAME.err, those it
+// moves to bad/, and whether it strips banners.
+struct Outcome {
+  std::vector<std::string> described, logged, moved;
+  bool strips;
+};
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+class UploadScripts : public UploadDir {
+ protected:
+  static constexpr char kPython[] = "/usr/bin/python3";
+
+  void SetUp() override {
+    for (const char *program : {kPython, kZipProgram, DIZSCAN_UNZIP})
+      if (!is_executable(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(readme_scripts(dir.path()).size(), kReadmeScripts);
+    const std::string zip = zip_archive({{"FILE_ID.DIZ", "D text\r\n"}, {"other.txt", "other"}});
+    uploads_ = {
+        {"a.dms", DmsBuilder().add(1, "one").add(80, "A text\r\n").bytes(), "A text\r\n"},
+        {"b.dms", DmsBuilder().add(0xFFFF, "ad").add(1, "one").add(80, "B text\r\n").bytes(), "B text\r\n",
+         DmsBuilder().add(1, "one").add(80, "B text\r\n").bytes()},
+        {"-dash.dms", DmsBuilder().add(1, "one").add(80, "dash\r\n").bytes(), "dash\r\n"},
+        {"none.dms", DmsBuilder().add(1, "one").bytes()},
+        {"damaged.dms", DmsBuilder().add({.number = 1, .data = "x", .data_crc = 1}).add(80, "X\r\n").bytes()},
+        {"c.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = "C text\r\n"}}), "C text\r\n"},
+        {"bad.lha", lha_archive({{.name = "FILE_ID.DIZ", .data = "bad\r\n", .crc = 0}})},
+        {"d e.zip", zip, "D text\r\n"},
+        {"none.zip", zip_archive({{"other.txt", "other"}})},
+        {"cut.zip", zip.substr(0, zip.size() - 10)},
+        {"notes.txt", "hello"},
+    };
+  }
+
+  // A directory under dir with the uploads in up/, empty diz/, bad/ and
+  // tmp/ (the scripts' TMPDIR), and bin/dizscan, a link to binary.
+  std::string make_root(const std::string &name, const std::string &binary = DIZSCAN_BINARY) const {
+    const std::string root = dir / name;
+    for (const char *sub : {"", "/up", "/diz", "/bad", "/tmp", "/bin"}) EXPECT_EQ(mkdir((root + sub).c_str(), 0755), 0);
+    for (const Upload &upload : uploads_) write_file(root + "/up/" + upload.name, upload.bytes);
+    EXPECT_EQ(symlink(binary.c_str(), (root + "/bin/dizscan").c_str()), 0);
+    return root;
+  }
+
+  // Starts one of the README's scripts on the directories of root; env is
+  // added to its environment.
+  static Child start_script(ReadmeScript which, const std::string &root, std::vector<std::string> env = {}) {
+    const std::string script = readme_scripts(root).at(which);
+    write_file(root + "/script", script);
+    const std::string interpreter = script.substr(2, script.find('\n') - 2);
+    env.push_back("PATH=" + root + "/bin:/usr/bin:/bin");
+    env.push_back("TMPDIR=" + root + "/tmp");
+    return testing_support::start(interpreter, {interpreter, root + "/script"}, {.cwd = root, .env = env});
+  }
+
+  // Every entry of up/, diz/, bad/ and tmp/ under root, with a file's bytes
+  // (root in them written ROOT, as messages name the uploads by path).
+  static Tree tree(const std::string &root) {
+    Tree files;
+    for (const char *sub : {"up", "diz", "bad", "tmp"})
+      for (const auto &entry : std::filesystem::directory_iterator(root + "/" + sub)) {
+        const std::string name = std::string(sub) + "/" + entry.path().filename().string();
+        files.emplace_back(name, entry.is_directory() ? "(a directory)" : replaced(read_file(entry.path()), root, "ROOT"));
+      }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // Where got differs from want: the names it lacks or has besides, and
+  // those whose bytes differ, with both.
+  static std::vector<std::string> differences(const Tree &got, const Tree &want) {
+    std::vector<std::string> out;
+    auto g = got.begin(), w = want.begin();
+    while (g != got.end() || w != want.end()) {
+      if (w == want.end() || (g != got.end() && g->first < w->first)) {
+        out.push_back((g++)->first + " is there besides");
+      } else if (g == got.end() || w->first < g->first) {
+        out.push_back((w++)->first + " is missing");
+      } else {
+        if (g->second != w->second)
+          out.push_back(g->first + " holds " + ::testing::PrintToString(g->second) + " instead of " +
+                        ::testing::PrintToString(w->second));
+        ++g, ++w;
+      }
+    }
+    return out;
+  }
+
+  // What one run of a script should leave; the text of a message file is
+  // taken from got, which must hold one.
+  Tree expected(const Outcome &outcome, const Tree &got) const {
+    const auto listed = [](const std::vector<std::string> &names, const std::string &name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    Tree files;
+    for (const Upload &upload : uploads_) {
+      const std::string &kept = outcome.strips && !upload.stripped.empty() ? upload.stripped : upload.bytes;
+      files.emplace_back((listed(outcome.moved, upload.name) ? "bad/" : "up/") + upload.name, kept);
+      if (listed(outcome.described, upload.name)) files.emplace_back("diz/" + upload.name + ".diz", upload.desc);
+      if (!listed(outcome.logged, upload.name)) continue;
+      const std::string log = "diz/" + upload.name + ".err";
+      const auto found = std::find_if(got.begin(), got.end(), [&](const auto &file) { return file.first == log; });
+      EXPECT_TRUE(found != got.end() && !found->second.empty()) << log << " holds no messages";
+      files.emplace_back(log, found != got.end() ? found->second : "");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::vector<Upload> uploads_;
+};
+
+// What one run of each script leaves, in the order of ReadmeScript.
+const Outcome kOutcomes[kReadmeScripts] = {
+    // The DMS script: descriptions of the DMS archives that check good.
+    {{"-dash.dms", "a.dms", "b.dms"}, {}, {}, false},
+    // The ZIP and LHA script: descriptions, and the messages of the
+    // damaged archives, which are moved aside.
+    {{"c.lha", "d e.zip"}, {"bad.lha", "cut.zip"}, {"bad.lha", "cut.zip"}, false},
+    // The --json script: descriptions of every format, damaged archives
+    // moved aside, banners stripped.
+    {{"-dash.dms", "a.dms", "b.dms", "c.lha", "d e.zip"}, {}, {"bad.lha", "cut.zip", "damaged.dms"}, true},
+};
+
+// Two nodes run one of the README's scripts at once over one upload
+// directory, and leave what one run leaves. The first node is stopped at a
+// system call of one of its dizscan runs (the first run to reach it); the
+// second runs whole meanwhile, or is stopped at a call of its own, and then
+// the first goes on to its end, then the second.
+TEST_F(UploadScripts, TwoNodesAtOnceStoreWhatOneStores) {
+  struct Stop {
+    std::string call;
+    std::string name;  // the file's name
+  };
+  struct Row {
+    ReadmeScript script;
+    const char *what;
+    Stop first;
+    std::optional<Stop> second;
+  };
+  const Row rows[] = {
+      {kDmsScript, "the first node's test stopped as it opens a.dms", {"openat", "a.dms"}, {}},
+      {kDmsScript, "the first node stopped as it writes the first file_id.diz", {"openat", "file_id.diz"}, {}},
+      {kDmsScript, "both nodes stopped as they write the first file_id.diz", {"openat", "file_id.diz"},
+       Stop{"openat", "file_id.diz"}},
+      {kArchiveScript, "the first node stopped as it opens d e.zip", {"openat", "d e.zip"}, {}},
+      // The first node's description is written when the second starts to
+      // write its own.
+      {kArchiveScript, "the first node stopped once it has shown d e.zip, the second as it opens it",
+       {"close", "d e.zip"}, Stop{"openat", "d e.zip"}},
+      {kArchiveScript, "the first node stopped once it has shown c.lha, the second as it opens it",
+       {"close", "c.lha"}, Stop{"openat", "c.lha"}},
+      // The other node moves the damaged archive aside meanwhile.
+      {kArchiveScript, "the first node stopped as it opens cut.zip", {"openat", "cut.zip"}, {}},
+      {kArchiveScript, "the first node stopped once it has read cut.zip, the second as it opens it",
+       {"close", "cut.zip"}, Stop{"openat", "cut.zip"}},
+      {kJsonScript, "the first node's test stopped as it opens damaged.dms", {"openat", "damaged.dms"}, {}},
+      {kJsonScript, "the first node's test stopped once it has read c.lha, the second's as it opens it",
+       {"close", "c.lha"}, Stop{"openat", "c.lha"}},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE("script " + std::to_string(row.script) + ": " + row.what);
+    const std::string one = make_root("one" + std::to_string(i));
+    const RunResult alone = start_script(row.script, one).finish();
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    const Tree want = tree(one);
+    EXPECT_EQ(differences(want, expected(kOutcomes[row.script], want)), std::vector<std::string>{});
+
+    const std::string two = make_root("two" + std::to_string(i));
+    const auto stop_env = [&](const Stop &stop, const std::string &mark) {
+      return fault_env({.call = stop.call, .name = stop.name, .mark = two + "/" + mark, .once = true, .stop = true});
+    };
+    Child first = start_script(row.script, two, stop_env(row.first, "first-stopped"));
+    const pid_t first_stopped = stopped_at(two + "/first-stopped");
+    if (first_stopped == 0) continue;
+    Child second = start_script(row.script, two, row.second ? stop_env(*row.second, "second-stopped")
+                                                             : std::vector<std::string>{});
+    RunResult second_result;
+    pid_t second_stopped = 0;
+    if (row.second) {
+      second_stopped = stopped_at(two + "/second-stopped");
+    } else {
+      second_result = second.finish();
+    }
+    kill(first_stopped, SIGCONT);
+    const RunResult first_result = first.finish();
+    if (second_stopped != 0) {
+      kill(second_stopped, SIGCONT);
+      second_result = second.finish();
+    }
+    EXPECT_EQ(first_result.status, 0) << first_result.err;
+    EXPECT_EQ(second_result.status, 0) << second_result.err;
+    EXPECT_EQ(differences(tree(two), want), std::vector<std::string>{});
+  }
+}
+
+// A DMS upload whose lock another process holds past the wait bound is
+// reported and left where it is: nothing is stored for it, and every other
+// upload is handled as without the lock. The dizscan of this test waits a
+// second for a lock.
+TEST_F(UploadScripts, ALockedUploadIsLeftWhereItIs) {
+  for (const ReadmeScript which : {kDmsScript, kArchiveScript, kJsonScript}) {
+    SCOPED_TRACE("script " + std::to_string(which));
+    const std::string one = make_root("one" + std::to_string(which));
+    EXPECT_EQ(start_script(which, one).finish().status, 0);
+    Tree want = tree(one);
+    std::erase_if(want, [](const auto &file) { return file.first == "diz/a.dms.diz"; });
+
+    const std::string locked = make_root("locked" + std::to_string(which), TEST_LOCKS_BINARY);
+    const int held = open((locked + "/up/a.dms").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const RunResult r = start_script(which, locked).finish();
+    close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(differences(tree(locked), want), std::vector<std::string>{});
+    // The scripts that read DMS archives say what became of it.
+    if (which != kArchiveScript) {
+      EXPECT_NE((r.out + r.err).find(locked + "/up/a.dms"), std::string::npos) << r.out << r.err;
+    }
+  }
 }
 
 }  // namespace
