@@ -65,10 +65,15 @@ for obj in report("-t"):
         # reasons are in obj["messages"].
         print("%s: %s: %s" % (obj["file"], result, " / ".join(obj["messages"])))
         if result not in ("unreadable", "locked") and still_judged(obj):
+            # A link and an unlink, not a rename: an upload of the same name
+            # quarantined before is never replaced; this one then stays.
             try:
-                os.rename(path, os.path.join(quarantine, name))
+                os.link(path, os.path.join(quarantine, name), follow_symlinks=False)
+                os.unlink(path)
             except FileNotFoundError:
                 pass  # another node moved it first
+            except FileExistsError:
+                print("%s: left in place: quarantine holds one of that name" % obj["file"])
 names = [n for n in names if os.path.exists(n) and n.lower().endswith(b".dms")]
 if names:
     for obj in report("-r"):

@@ -354,6 +354,19 @@ class SortUploads : public Json {
   }
 };
 
+// An upload whose name the quarantine holds already stays where it is: the
+// one quarantined before is never replaced.
+TEST_F(SortUploads, AQuarantinedUploadIsNeverReplaced) {
+  const std::string up = uploads("one");
+  write_file(up + "/bad/damaged.dms", "quarantined before");
+  const RunResult r = testing_support::run(kPython, {"python3", script, "up", "diz", "bad"}, node(up));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("up/damaged.dms: left in place: quarantine holds one of that name\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(up + "/bad/damaged.dms"), "quarantined before");
+  EXPECT_EQ(read_file(up + "/up/damaged.dms"), DmsBuilder().add({.number = 1, .data = "x", .data_crc = 1}).bytes());
+}
+
 TEST_F(SortUploads, TwoNodesAtOnceStoreWhatOneStores) {
   const std::string one = uploads("one");
   const RunResult alone = testing_support::run(kPython, {"python3", script, "up", "diz", "bad"}, node(one));
