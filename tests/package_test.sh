@@ -192,6 +192,15 @@ check "packaged binary is stripped" sh -c 'file -b "$1" | grep -q ", stripped"' 
 check "packaged binary shows examples/hello.dms" runs_example "$packaged"
 check "packaged manual page is the installed one" \
   cmp "$unpacked/usr/share/man/man1/dizscan.1.gz" "$stage/usr/share/man/man1/dizscan.1.gz"
+# The copyright file's Expat paragraph is LICENSE's permission notice, from
+# "Permission" on: continuation lines lose their leading space, and " ."
+# stands for an empty line.
+licence_text() {
+  awk '/^License: Expat$/ { body = 1; next } body && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next }
+       { body = 0 }' "$1"
+}
+check "packaged copyright carries the terms of LICENSE" lists_equal "Expat licence text" \
+  "$(sed -n '/^Permission/,$p' "$src/LICENSE")" "$(licence_text "$unpacked/usr/share/doc/dizscan/copyright")"
 
 # The binary starts the extractor configured at build time, by its full path,
 # and no lha.
