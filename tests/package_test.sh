@@ -4,11 +4,11 @@
 # extractor path by itself, installs it into a staging
 # directory with DESTDIR, runs the installed binary, lints the manual page,
 # makes the Debian package with cpack and inspects it with dpkg-deb (and
-# lintian, when it is installed).
+# hardening-check and lintian, when they are installed).
 #
 # Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev and file; zip for
-# the extractor check, liblhasa-dev to build. tests/run_all.sh installs
-# them.
+# the extractor check, liblhasa-dev to build, devscripts for hardening-check.
+# tests/run_all.sh installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -234,11 +234,36 @@ else
   skip "LZH read (the shared corpus is not beside the project)"
 fi
 
+# hardening-check judges the packaged program, a dynamic PIE. Control-flow
+# protection is not built in; stack clash protection is not asked for, and
+# is ignored where this hardening-check knows the option.
+if command -v hardening-check >/dev/null; then
+  echo "-- hardening-check"
+  hardening_flags=(--nocfprotection)
+  if hardening-check --help 2>&1 | grep -q -- --nostackclash; then hardening_flags+=(--nostackclash); fi
+  hardening_status=0
+  hardening_out=$(hardening-check "${hardening_flags[@]}" "$packaged" 2>&1) || hardening_status=$?
+  printf '%s\n' "$hardening_out"
+  check "hardening-check passes" test "$hardening_status" -eq 0
+  for property in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
+    'Read-only relocations' 'Immediate binding'; do
+    check "hardening-check: $property: yes" grep -q "^ $property: yes" <<<"$hardening_out"
+  done
+else
+  skip "hardening-check (not installed; package devscripts)"
+fi
+
+# Every tag lintian reports must be one that the README's Debian package
+# section explains.
+explained_tags='I: dizscan: spelling-error-in-binary Seperate Separate [usr/bin/dizscan]'
 if command -v lintian >/dev/null; then
-  echo "-- lintian"
-  lintian_out=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+  echo "-- lintian --pedantic -I"
+  lintian_out=$(lintian --pedantic -I "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
   [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out"
-  check "lintian: no errors" sh -c '! printf "%s\n" "$1" | grep -q "^E: "' sh "$lintian_out"
+  check "lintian: no tag but those the README explains" sh -c '
+    printf "%s\n" "$1" | grep -vxF -e "$2" | grep -q . && exit 1
+    for tag in $(printf "%s\n" "$2" | cut -d" " -f3); do grep -qF -e "\`$tag " "$3" || exit 1; done' \
+    sh "$lintian_out" "$explained_tags" "$src/README.md"
 else
   skip "lintian (not installed)"
 fi
