@@ -4,11 +4,14 @@
 # extractor path by itself, installs it into a staging
 # directory with DESTDIR, runs the installed binary, lints the manual page,
 # makes the Debian package with cpack and inspects it with dpkg-deb (and
-# hardening-check and lintian, when they are installed).
+# hardening-check and lintian, when they are installed), then runs the
+# README's Quick start block in a fresh copy of the source tree and checks
+# the hardening of the static build it makes.
 #
-# Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev and file; zip for
-# the extractor check, liblhasa-dev to build, devscripts for hardening-check.
-# tests/run_all.sh installs them.
+# Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev, file and git; zip
+# for the extractor check, liblhasa-dev to build, devscripts for
+# hardening-check. tests/run_all.sh installs them. The Quick start block
+# runs apt-get (through sudo when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -267,6 +270,49 @@ if command -v lintian >/dev/null; then
 else
   skip "lintian (not installed)"
 fi
+
+echo "== Quick start"
+# The README's Quick start block, as a newcomer copies it, runs in a fresh
+# copy of the source tree, so its build directory is new: it installs what
+# the build needs (quickly, when that is installed already), makes the static
+# build and shows the example's description.
+quick_start=$(awk '/^## / { section = ($0 == "## Quick start") }
+  section && /^```sh$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' "$src/README.md")
+check "README has a Quick start block" test -n "$quick_start"
+fresh=$scratch/fresh
+mkdir "$fresh"
+git -C "$src" ls-files -z --cached --others --exclude-standard |
+  (cd "$src" && tar --null -T - -cf -) | tar -C "$fresh" -xf -
+quick_status=0
+(cd "$fresh" && bash -c "$quick_start") >"$scratch/quick.out" 2>"$scratch/quick.err" || quick_status=$?
+if [ "$quick_status" -ne 0 ]; then
+  tail -n 30 "$scratch/quick.out" "$scratch/quick.err"
+fi
+check "Quick start block exits with 0" test "$quick_status" -eq 0
+# shows_example OUTPUT: the output ends with the example's description.
+shows_example() {
+  local size
+  size=$(stat -c %s "$expected_desc")
+  tail -c "$size" "$1" | cmp - "$expected_desc"
+}
+check "Quick start block shows the example's description" shows_example "$scratch/quick.out"
+# hardening-check cannot judge a static PIE, so the Quick start build is
+# judged by what it holds: bound at start-up and read-only relocations in
+# the program, the stack protector and the checked C library calls in
+# dizscan's own objects.
+quick=$fresh/build
+dynamic_section=$(readelf -d "$quick/dizscan" 2>&1 || true)
+check "Quick start build: static PIE" sh -c '
+  readelf -h "$1" | grep -q "Type: *DYN" && ! readelf -lW "$1" | grep -q " INTERP "' sh "$quick/dizscan"
+check "Quick start build: BIND_NOW" grep -qE '\(FLAGS\) +BIND_NOW' <<<"$dynamic_section"
+check "Quick start build: FLAGS_1 NOW" grep -qE '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic_section"
+check "Quick start build: GNU_RELRO segment" sh -c 'readelf -lW "$1" | grep -q "^ *GNU_RELRO "' sh "$quick/dizscan"
+core_symbols=$(nm "$quick/libdizscan_core.a" 2>/dev/null || true)
+check "Quick start build: stack protector in dizscan's objects" grep -qE ' U __stack_chk_fail$' <<<"$core_symbols"
+check "Quick start build: checked C library calls in dizscan's objects" \
+  grep -qE ' U __[a-z0-9_]+_chk$' <<<"$core_symbols"
 
 echo "packaging: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 packages=(cmake make g++ libgtest-dev liblhasa-dev zip unzip xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
 # For the report's tests: the strict JSON checker and the upload script.
 packages+=(python3)
-# For tests/package_test.sh: the manual page linters, dpkg-shlibdeps, lintian
-# and hardening-check (devscripts).
-packages+=(groff-base man-db mandoc lintian dpkg-dev file devscripts)
+# For tests/package_test.sh: the manual page linters, dpkg-shlibdeps, lintian,
+# hardening-check (devscripts), and git, which copies the source tree that
+# the README's Quick start block is run in.
+packages+=(groff-base man-db mandoc lintian dpkg-dev file devscripts git)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
