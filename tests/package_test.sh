@@ -23,7 +23,13 @@ failed=0
 skipped=0
 pass() { passed=$((passed + 1)); echo "ok: $1"; }
 fail() { failed=$((failed + 1)); echo "FAILED: $1"; }
-skip() { skipped=$((skipped + 1)); echo "skipped: $1"; }
+# DIZSCAN_PACKAGE_SKIPS names a file that each skipped check is added to, for
+# tests/run_all.sh's summary.
+skip() {
+  skipped=$((skipped + 1))
+  echo "skipped: $1"
+  if [ -n "${DIZSCAN_PACKAGE_SKIPS:-}" ]; then printf '%s\n' "$1" >>"$DIZSCAN_PACKAGE_SKIPS"; fi
+}
 # check WHAT COMMAND...: runs the command and counts it as passed or failed.
 check() {
   local what=$1
