@@ -22,6 +22,17 @@ LZH archives through liblhasa, finds the FILE_ID.DIZ in any letter case
 and checks its CRC. For ZIP archives it relays what unzip prints of the
 FILE_ID.DIZ.")
 set(CPACK_STRIP_FILES ON)
+# A stripped install (the package, or cmake --install --strip) drops the
+# toolchain's version notes in .comment too, as Debian's own packaging tools
+# do: the program does not use them.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/dizscan\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
 # Directories in the package get 0755 whatever the umask of the build.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -4,11 +4,14 @@
 # extractor path by itself, installs it into a staging
 # directory with DESTDIR, runs the installed binary, lints the manual page,
 # makes the Debian package with cpack and inspects it with dpkg-deb (and
-# lintian, when it is installed).
+# hardening-check and lintian, when they are installed), then runs the
+# README's Quick start block in a fresh copy of the source tree and checks
+# the hardening of the static build it makes.
 #
-# Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev and file; zip for
-# the extractor check, liblhasa-dev to build. tests/run_all.sh installs
-# them.
+# Needs cmake, g++, gzip, groff, mandoc, man-db, dpkg-dev, file and git; zip
+# for the extractor check, liblhasa-dev to build, devscripts for
+# hardening-check. tests/run_all.sh installs them. The Quick start block
+# runs apt-get (through sudo when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -20,7 +23,13 @@ failed=0
 skipped=0
 pass() { passed=$((passed + 1)); echo "ok: $1"; }
 fail() { failed=$((failed + 1)); echo "FAILED: $1"; }
-skip() { skipped=$((skipped + 1)); echo "skipped: $1"; }
+# DIZSCAN_PACKAGE_SKIPS names a file that each skipped check is added to, for
+# tests/run_all.sh's summary.
+skip() {
+  skipped=$((skipped + 1))
+  echo "skipped: $1"
+  if [ -n "${DIZSCAN_PACKAGE_SKIPS:-}" ]; then printf '%s\n' "$1" >>"$DIZSCAN_PACKAGE_SKIPS"; fi
+}
 # check WHAT COMMAND...: runs the command and counts it as passed or failed.
 check() {
   local what=$1
@@ -192,6 +201,15 @@ check "packaged binary is stripped" sh -c 'file -b "$1" | grep -q ", stripped"' 
 check "packaged binary shows examples/hello.dms" runs_example "$packaged"
 check "packaged manual page is the installed one" \
   cmp "$unpacked/usr/share/man/man1/dizscan.1.gz" "$stage/usr/share/man/man1/dizscan.1.gz"
+# The copyright file's Expat paragraph is LICENSE's permission notice, from
+# "Permission" on: continuation lines lose their leading space, and " ."
+# stands for an empty line.
+licence_text() {
+  awk '/^License: Expat$/ { body = 1; next } body && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next }
+       { body = 0 }' "$1"
+}
+check "packaged copyright carries the terms of LICENSE" lists_equal "Expat licence text" \
+  "$(sed -n '/^Permission/,$p' "$src/LICENSE")" "$(licence_text "$unpacked/usr/share/doc/dizscan/copyright")"
 
 # The binary starts the extractor configured at build time, by its full path,
 # and no lha.
@@ -225,14 +243,82 @@ else
   skip "LZH read (the shared corpus is not beside the project)"
 fi
 
+# hardening-check judges the packaged program, a dynamic PIE. Control-flow
+# protection is not built in; stack clash protection is not asked for, and
+# is ignored where this hardening-check knows the option.
+if command -v hardening-check >/dev/null; then
+  echo "-- hardening-check"
+  hardening_flags=(--nocfprotection)
+  if hardening-check --help 2>&1 | grep -q -- --nostackclash; then hardening_flags+=(--nostackclash); fi
+  hardening_status=0
+  hardening_out=$(hardening-check "${hardening_flags[@]}" "$packaged" 2>&1) || hardening_status=$?
+  printf '%s\n' "$hardening_out"
+  check "hardening-check passes" test "$hardening_status" -eq 0
+  for property in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
+    'Read-only relocations' 'Immediate binding'; do
+    check "hardening-check: $property: yes" grep -q "^ $property: yes" <<<"$hardening_out"
+  done
+else
+  skip "hardening-check (not installed; package devscripts)"
+fi
+
+# Every tag lintian reports must be one that the README's Debian package
+# section explains.
+explained_tags='I: dizscan: spelling-error-in-binary Seperate Separate [usr/bin/dizscan]'
 if command -v lintian >/dev/null; then
-  echo "-- lintian"
-  lintian_out=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+  echo "-- lintian --pedantic -I"
+  lintian_out=$(lintian --pedantic -I "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
   [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out"
-  check "lintian: no errors" sh -c '! printf "%s\n" "$1" | grep -q "^E: "' sh "$lintian_out"
+  check "lintian: no tag but those the README explains" sh -c '
+    printf "%s\n" "$1" | grep -vxF -e "$2" | grep -q . && exit 1
+    for tag in $(printf "%s\n" "$2" | cut -d" " -f3); do grep -qF -e "\`$tag " "$3" || exit 1; done' \
+    sh "$lintian_out" "$explained_tags" "$src/README.md"
 else
   skip "lintian (not installed)"
 fi
+
+echo "== Quick start"
+# The README's Quick start block, as a newcomer copies it, runs in a fresh
+# copy of the source tree, so its build directory is new: it installs what
+# the build needs (quickly, when that is installed already), makes the static
+# build and shows the example's description.
+quick_start=$(awk '/^## / { section = ($0 == "## Quick start") }
+  section && /^```sh$/ { block = 1; next }
+  block && /^```$/ { exit }
+  block' "$src/README.md")
+check "README has a Quick start block" test -n "$quick_start"
+fresh=$scratch/fresh
+mkdir "$fresh"
+git -C "$src" ls-files -z --cached --others --exclude-standard |
+  (cd "$src" && tar --null -T - -cf -) | tar -C "$fresh" -xf -
+quick_status=0
+(cd "$fresh" && bash -c "$quick_start") >"$scratch/quick.out" 2>"$scratch/quick.err" || quick_status=$?
+if [ "$quick_status" -ne 0 ]; then
+  tail -n 30 "$scratch/quick.out" "$scratch/quick.err"
+fi
+check "Quick start block exits with 0" test "$quick_status" -eq 0
+# shows_example OUTPUT: the output ends with the example's description.
+shows_example() {
+  local size
+  size=$(stat -c %s "$expected_desc")
+  tail -c "$size" "$1" | cmp - "$expected_desc"
+}
+check "Quick start block shows the example's description" shows_example "$scratch/quick.out"
+# hardening-check cannot judge a static PIE, so the Quick start build is
+# judged by what it holds: bound at start-up and read-only relocations in
+# the program, the stack protector and the checked C library calls in
+# dizscan's own objects.
+quick=$fresh/build
+dynamic_section=$(readelf -d "$quick/dizscan" 2>&1 || true)
+check "Quick start build: static PIE" sh -c '
+  readelf -h "$1" | grep -q "Type: *DYN" && ! readelf -lW "$1" | grep -q " INTERP "' sh "$quick/dizscan"
+check "Quick start build: BIND_NOW" grep -qE '\(FLAGS\) +BIND_NOW' <<<"$dynamic_section"
+check "Quick start build: FLAGS_1 NOW" grep -qE '\(FLAGS_1\) +Flags:.* NOW' <<<"$dynamic_section"
+check "Quick start build: GNU_RELRO segment" sh -c 'readelf -lW "$1" | grep -q "^ *GNU_RELRO "' sh "$quick/dizscan"
+core_symbols=$(nm "$quick/libdizscan_core.a" 2>/dev/null || true)
+check "Quick start build: stack protector in dizscan's objects" grep -qE ' U __stack_chk_fail$' <<<"$core_symbols"
+check "Quick start build: checked C library calls in dizscan's objects" \
+  grep -qE ' U __[a-z0-9_]+_chk$' <<<"$core_symbols"
 
 echo "packaging: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 packages=(cmake make g++ libgtest-dev liblhasa-dev zip unzip xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
 # For the report's tests: the strict JSON checker and the upload script.
 packages+=(python3)
-# For tests/package_test.sh: the manual page linters, dpkg-shlibdeps and lintian.
-packages+=(groff-base man-db mandoc lintian dpkg-dev file)
+# For tests/package_test.sh: the manual page linters, dpkg-shlibdeps, lintian,
+# hardening-check (devscripts), and git, which copies the source tree that
+# the README's Quick start block is run in.
+packages+=(groff-base man-db mandoc lintian dpkg-dev file devscripts git)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
@@ -27,10 +29,31 @@ fi
 
 build=${DIZSCAN_TEST_BUILD:-build-test}
 jobs=$(nproc)
+
+# Every ctest run keeps a JUnit report, and every stage left out says why, so
+# that the last lines can say what did not run: a run in which all passed is
+# not one in which all ran.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+runs=0
+# run_ctest TITLE CTEST_ARGUMENT...: one ctest run, named TITLE in the summary.
+run_ctest() {
+  local title=$1
+  shift
+  runs=$((runs + 1))
+  printf '%s\n' "$title" >"$reports/$runs.title"
+  ctest "$@" --output-junit "$reports/$runs.xml"
+}
+# skip_stage TEXT: a stage that this machine cannot run, and why.
+skip_stage() {
+  echo "skipped: $1"
+  printf '%s\n' "$1" >>"$reports/stages"
+}
+
 # The extractor is found where the packages above put it (/usr/bin).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDIZSCAN_SANITIZE=ON -DDIZSCAN_WERROR=ON -DDIZSCAN_BENCH=ON
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+run_ctest "sanitizer build" --test-dir "$build" --output-on-failure -j"$jobs"
 
 # ---- stage: CRC paths -------------------------------------------------------
 # DoBlockCRC takes the widest folding path the C library says this CPU has.
@@ -41,14 +64,19 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 dms_tests='^(ReferenceCrc|CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|Display|Entry|Strip|Hostile|Corpus|ReadAhead|ReadAheadCheck|ReadAheadFaults)\.'
 cpu_flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
 for mask in AVX512F AVX512F,-AVX2; do
-  [[ $cpu_flags == *" $(tr 'A-Z' 'a-z' <<<"${mask##*-}") "* ]] || continue
+  feature=${mask##*-}
+  if [[ $cpu_flags != *" $(tr 'A-Z' 'a-z' <<<"$feature") "* ]]; then
+    skip_stage "DMS tests with $mask masked: this CPU lacks $feature"
+    continue
+  fi
   echo "DMS tests with GLIBC_TUNABLES=glibc.cpu.hwcaps=-$mask"
-  GLIBC_TUNABLES=glibc.cpu.hwcaps=-$mask ctest --test-dir "$build" --output-on-failure -j"$jobs" -R "$dms_tests"
+  GLIBC_TUNABLES=glibc.cpu.hwcaps=-$mask run_ctest "DMS tests with $mask masked" \
+    --test-dir "$build" --output-on-failure -j"$jobs" -R "$dms_tests"
 done
 tables_build=${DIZSCAN_TABLES_BUILD:-build-tables}
 cmake -S . -B "$tables_build" -DCMAKE_BUILD_TYPE=Release -DDIZSCAN_WERROR=ON -DDIZSCAN_CLMUL=OFF
 cmake --build "$tables_build" -j"$jobs" --target dizscan_tests
-ctest --test-dir "$tables_build" --output-on-failure -j"$jobs" -R '^(CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|ReadAheadCheck)\.'
+run_ctest "table paths build" --test-dir "$tables_build" --output-on-failure -j"$jobs" -R '^(CrcTable|CrcUpdate|CrcPaths|Paths/CrcPathTest|Check|ReadAheadCheck)\.'
 # ---- end of stage: CRC paths ------------------------------------------------
 
 # ---- stage: static --------------------------------------------------------
@@ -60,7 +88,7 @@ static_skip='^(Calls/FaultSweep|ReadAheadFaults)|^Strip\.(FailuresBeforeTheCopyB
 cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_WERROR=ON -DDIZSCAN_STATIC=ON
 cmake --build "$static_build" -j"$jobs" --target dizscan
 DIZSCAN_TEST_BINARY="$(cd "$static_build" && pwd)/dizscan" \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "$static_skip"
+  run_ctest "static binary" --test-dir "$build" --output-on-failure -j"$jobs" -E "$static_skip"
 # ---- end of stage: static -------------------------------------------------
 
 # ---- stage: memcheck ------------------------------------------------------
@@ -72,7 +100,7 @@ memcheck_tests='^(Check|Display|CommandLine|Hostile|Entry|Json|Strip)\.|^Lha/Lha
 memcheck_skip='^Strip\.FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas$'
 cmake -S . -B "$memcheck_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZSCAN_WERROR=ON
 cmake --build "$memcheck_build" -j"$jobs"
-DIZSCAN_TEST_VALGRIND=1 ctest --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests" -E "$memcheck_skip"
+DIZSCAN_TEST_VALGRIND=1 run_ctest "memcheck" --test-dir "$memcheck_build" --output-on-failure -j"$jobs" -R "$memcheck_tests" -E "$memcheck_skip"
 # ---- end of stage: memcheck -----------------------------------------------
 
 # ---- stage: fuzz ----------------------------------------------------------
@@ -83,4 +111,86 @@ bash fuzz/run.sh "${DIZSCAN_FUZZ_SECONDS:-20}"
 # ---- end of stage: fuzz ---------------------------------------------------
 
 # Install, manual page and Debian package, from a Release build of their own.
-bash tests/package_test.sh
+DIZSCAN_PACKAGE_SKIPS=$reports/package-skips bash tests/package_test.sh
+
+# ---- summary: what did not run --------------------------------------------
+# Each ctest run's skipped tests, by the reason GTEST_SKIP gave: the corpus
+# that is not beside the project, the CRC paths that this CPU lacks (or that
+# the run masks or does not build), and any other reason in its own words;
+# then the stages and the packaging checks left out, and the totals.
+echo
+echo "== What did not run"
+python3 - "$reports" "$runs" <<'EOF'
+import collections
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+reports, runs = sys.argv[1], int(sys.argv[2])
+CORPUS = "the shared corpus is not beside the project"
+
+
+class Skips:
+    """Skipped tests counted by reason."""
+
+    def __init__(self):
+        self.corpus, self.cpu, self.paths, self.other = 0, 0, set(), collections.Counter()
+
+    def add(self, why):
+        path = re.match(r"this CPU lacks the (\S+) path", why)
+        if CORPUS in why:
+            self.corpus += 1
+        elif path:
+            self.cpu += 1
+            self.paths.add(path.group(1))
+        else:
+            self.other[why] += 1
+
+    def merge(self, other):
+        self.corpus += other.corpus
+        self.cpu += other.cpu
+        self.paths |= other.paths
+        self.other += other.other
+
+    def __str__(self):
+        parts = []
+        if self.corpus:
+            parts.append("%d without ../shared/corpus" % self.corpus)
+        if self.cpu:
+            parts.append("%d for CRC paths this CPU lacks, or the run masks or does not build (%s)"
+                         % (self.cpu, ", ".join(sorted(self.paths))))
+        parts += ["%d (%s)" % (n, why) for why, n in sorted(self.other.items())]
+        return ", ".join(parts)
+
+
+totals, all_skips = collections.Counter(), Skips()
+for run in range(1, runs + 1):
+    title = open(os.path.join(reports, "%d.title" % run)).read().strip()
+    counts, skips = collections.Counter(), Skips()
+    for case in ET.parse(os.path.join(reports, "%d.xml" % run)).getroot().iter("testcase"):
+        if case.find("failure") is not None:
+            counts["failed"] += 1
+        elif case.find("skipped") is None:
+            counts["passed"] += 1
+        else:
+            counts["skipped"] += 1
+            # GoogleTest prints "FILE:LINE: Skipped" and then the reason.
+            found = re.search(r": Skipped\n(.*)", case.findtext("system-out") or "")
+            skips.add(found.group(1).strip() if found else "no reason was given")
+    totals += counts
+    all_skips.merge(skips)
+    print("%s: %d passed, %d skipped%s"
+          % (title, counts["passed"], counts["skipped"], ": %s" % skips if counts["skipped"] else ""))
+
+for name, what in (("stages", "stage"), ("package-skips", "packaging check")):
+    path = os.path.join(reports, name)
+    left_out = open(path).read().splitlines() if os.path.exists(path) else []
+    for text in left_out:
+        print("%s skipped: %s" % (what, text))
+    if not left_out:
+        print("no %s skipped" % what)
+print("%d tests skipped in %d ctest runs%s"
+      % (totals["skipped"], runs, ": %s" % all_skips if totals["skipped"] else ""))
+print("ctest: %d passed, %d failed, %d skipped" % (totals["passed"], totals["failed"], totals["skipped"]))
+EOF
