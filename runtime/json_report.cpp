@@ -76,7 +76,10 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
            base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset);
     if (!members_.empty()) {
       out += ",\"members\":[";
-      for (std::size_t i = 0; i < members_.size(); ++i) out += (i > 0 ? "," : "") + any_string(members_[i]);
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (i > 0) out += ',';
+        out += any_string(members_[i]);
+      }
       out += "]";
     }
     out += truncated_ ? ",\"truncated\":true}" : "}";

@@ -699,7 +699,7 @@ TEST_F(Json, ParallelRunsAppendingToOneFileKeepEveryLineWhole) {
   for (int i = 0; long_desc.size() < 6000; ++i) long_desc += "Line " + std::to_string(i) + " of a long description\r\n";
   std::vector<std::string> names;
   for (int i = 0; i < 240; ++i) {
-    const std::string name = "a" + std::to_string(i) + ".dms";
+    const std::string name = std::to_string(i) + "a.dms";
     dir.write(name, i % 6 == 0 ? DmsBuilder().add(1, "one").add(80, long_desc).bytes() : with_desc());
     names.push_back(name);
   }
