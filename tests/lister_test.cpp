@@ -496,9 +496,15 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
     EXPECT_EQ(r.status, 0);
   }
 
-  // A caller that leaves SIGCHLD ignored does not hide the exit status.
+  // A caller that leaves SIGCHLD ignored does not hide the exit status. env
+  // starts the run with it ignored (a shell's trap would not outlast its
+  // exec).
   dir.write("junk.zip", "not a zip archive\n");
-  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}};
+  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/usr/bin/env", "--ignore-signal=CHLD"}};
+  const RunResult status = testing_support::run("/bin/cat", {"cat", "/proc/self/status"}, no_sigchld);
+  const std::size_t ignored = status.out.find("\nSigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << status.out;
+  ASSERT_NE(std::stoull(status.out.substr(ignored + 9), nullptr, 16) & 1ull << (SIGCHLD - 1), 0u) << status.out;
   const RunResult good = run({"a.zip"}, no_sigchld);
   EXPECT_EQ(good.out, desc);
   EXPECT_EQ(good.status, 0);
