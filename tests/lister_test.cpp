@@ -719,6 +719,8 @@ TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
   } cases[] = {
       {sleeping, SIGINT},  {sleeping, SIGTERM}, {sleeping, SIGHUP},  {sleeping, SIGQUIT},
       {sleeping, SIGALRM}, {sleeping, SIGUSR1}, {sleeping, SIGPIPE}, {sleeping, SIGXCPU},
+      {sleeping, SIGUSR2}, {sleeping, SIGVTALRM}, {sleeping, SIGPROF}, {sleeping, SIGABRT},
+      {sleeping, SIGSTKFLT}, {sleeping, SIGIO}, {sleeping, SIGPWR}, {sleeping, SIGRTMIN}, {sleeping, SIGRTMAX},
       // SIGKILL ends what ignores SIGTERM.
       {kReportGroup + "trap '' TERM\nsleep 3600\n", SIGTERM},
   };

@@ -701,9 +701,12 @@ TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
 
 TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   const Subject s = banner_subject();
-  // Every signal that ends a process by default and can be held.
+  // Every signal that ends a process by default and can be held (SIGXFSZ is
+  // ignored for the whole run), the real-time ones at both ends of their
+  // range.
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1,
-                         SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1};
+                         SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1,
+                         SIGABRT, SIGSTKFLT, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
   struct Stage {
     const char *name;
     std::vector<std::string> args;
