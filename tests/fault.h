@@ -10,7 +10,7 @@ namespace testing_support {
 
 // Which call fails; see tests/fault_shim.c.
 struct Fault {
-  std::string call;           // FAULT_CALL: write, fsync, ftruncate, read, lseek, flock, ...
+  std::string call;           // FAULT_CALL: write, fsync, ftruncate, read, pread, lseek, flock, ...
   int nth = 1;                // FAULT_NTH: the matching call that fails, from 1
   std::string error = "EIO";  // FAULT_ERRNO: a name such as ENOSPC, or a number
   std::string path;           // FAULT_PATH: only files whose path contains this

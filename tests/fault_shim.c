@@ -2,9 +2,9 @@
  * LD_PRELOAD, it makes a chosen system call fail. The environment says which:
  *
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
- *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
- *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync, fstat
- *                (fstat64), fstatfs (fstatfs64), flock
+ *                (mkstemp64), close, read, pread (pread64), write, pwrite
+ *                (pwrite64), lseek (lseek64), ftruncate (ftruncate64), fsync,
+ *                fdatasync, fstat (fstat64), fstatfs (fstatfs64), flock
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -74,7 +74,7 @@ static int errno_named(const char *name) {
       {"EACCES", EACCES},   {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENOENT", ENOENT},
       {"ENOMEM", ENOMEM},   {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EBADF", EBADF},
       {"EINVAL", EINVAL},   {"EMFILE", EMFILE}, {"EEXIST", EEXIST}, {"ESPIPE", ESPIPE},
-      {"ENOLCK", ENOLCK},   {"EOPNOTSUPP", EOPNOTSUPP},
+      {"ENOLCK", ENOLCK},   {"EOPNOTSUPP", EOPNOTSUPP}, {"ESTALE", ESTALE},
   };
   for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(name, known[i].name) == 0) return known[i].value;
@@ -231,6 +231,8 @@ int close(int fd) {
     return next args;                                                     \
   }
 FD_CALL(ssize_t, "read", read, (int fd, void *buf, size_t count), (fd, buf, count))
+FD_CALL(ssize_t, "pread", pread, (int fd, void *buf, size_t count, off_t at), (fd, buf, count, at))
+FD_CALL(ssize_t, "pread", pread64, (int fd, void *buf, size_t count, off64_t at), (fd, buf, count, at))
 FD_CALL(ssize_t, "write", write, (int fd, const void *buf, size_t count), (fd, buf, count))
 FD_CALL(ssize_t, "pwrite", pwrite, (int fd, const void *buf, size_t count, off_t at), (fd, buf, count, at))
 FD_CALL(ssize_t, "pwrite", pwrite64, (int fd, const void *buf, size_t count, off64_t at), (fd, buf, count, at))
