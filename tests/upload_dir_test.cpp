@@ -392,7 +392,10 @@ TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
 TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
   const Subject s = banner_subject();
   const std::string other = DmsBuilder().add(0xFFFF, "another BBS").add(1, "other").bytes();
-  enum class Meanwhile { kSecondRun, kSwapArchive };
+  enum class Meanwhile { kSecondRun, kSwapArchive, kGrowArchive };
+  // What the archive grows by under kGrowArchive: fewer bytes than a record
+  // header, which a scan takes for a trailing fragment.
+  const std::string grown = "more";
   struct Row {
     const char *name;
     std::vector<std::string> first;
@@ -447,6 +450,12 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        Meanwhile::kSwapArchive, {}, "",
        {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
        other, s.original},
+      // The archive grows during the dialogue, as one still being uploaded
+      // does: what was added stays, and nothing is appended after it.
+      {"growth during -a's dialogue", {"-a", "a.dms"}, stop_at("flock", 3, "a.dms", "", "abc\n\n"),
+       Meanwhile::kGrowArchive, {}, "",
+       {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
+       s.original + grown},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -458,6 +467,11 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     if (row.meanwhile == Meanwhile::kSecondRun) {
       second.emplace(start(row.second, {.input = row.second_input}));
       second->wait_until_locking_or_ended();
+    } else if (row.meanwhile == Meanwhile::kGrowArchive) {
+      const int fd = open((dir / "a.dms").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(write(fd, grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+      close(fd);
     } else {
       dir.write("other.dms", other);
       ASSERT_EQ(rename((dir / "other.dms").c_str(), (dir / "a.dms").c_str()), 0);
