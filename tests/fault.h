@@ -18,6 +18,7 @@ struct Fault {
   int times = 1;              // FAULT_TIMES: calls that fail from the nth on; 0: all
   std::string mark;           // FAULT_MARK: file created once the fault was injected
   bool stop = false;          // FAULT_ACTION=stop: SIGSTOP before the call instead of failing it
+  std::string pauses;         // FAULT_PAUSES: file that the pause of every nanosleep is added to
 };
 
 // NAME=VALUE settings for RunOptions::env that preload the shim and make it
@@ -38,6 +39,7 @@ inline std::vector<std::string> fault_env(const Fault &fault) {
   if (!fault.name.empty()) env.push_back("FAULT_NAME=" + fault.name);
   if (!fault.mark.empty()) env.push_back("FAULT_MARK=" + fault.mark);
   if (fault.stop) env.push_back("FAULT_ACTION=stop");
+  if (!fault.pauses.empty()) env.push_back("FAULT_PAUSES=" + fault.pauses);
   return env;
 }
 

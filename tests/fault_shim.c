@@ -24,6 +24,9 @@
  *                process stop itself with SIGSTOP just before the call,
  *                after the mark file is made, and then lets the call go
  *                through once it is continued
+ *   FAULT_PAUSES when set, a file to which every call of nanosleep adds a
+ *                line with the pause it asks for, in nanoseconds, before it
+ *                sleeps; the call itself is left alone
  *
  * A failing close still closes the descriptor, as Linux does. Without
  * FAULT_CALL every call goes straight through. The real calls are found with
@@ -45,6 +48,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kMaxFd = 4096 };
@@ -58,6 +62,7 @@ static struct {
   const char *path;
   const char *name;
   const char *mark;
+  const char *pauses;
   int stop;
   long seen;
 } fault;
@@ -94,10 +99,23 @@ static void load(void) {
   fault.name = getenv("FAULT_NAME");
   if (fault.name != NULL && *fault.name == '\0') fault.name = NULL;
   fault.mark = getenv("FAULT_MARK");
+  fault.pauses = getenv("FAULT_PAUSES");
   fault.stop = (s = getenv("FAULT_ACTION")) != NULL && strcmp(s, "stop") == 0;
 }
 
 static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+/* Writes value as a line to the file at path, made if it is missing, through
+ * the real calls; flags are added to those of the open. */
+static void put_line(const char *path, int flags, long long value) {
+  int (*real_open)(const char *, int, ...) = real("open");
+  const int fd = real_open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return;
+  char line[24];
+  const int length = snprintf(line, sizeof line, "%lld\n", value);
+  ((ssize_t(*)(int, const void *, size_t))real("write"))(fd, line, (size_t)length);
+  ((int (*)(int))real("close"))(fd);
+}
 
 static int filtered(void) { return fault.path != NULL || fault.name != NULL; }
 
@@ -136,17 +154,8 @@ static int must_fail(const char *kind, int matches) {
   if (fault.call == NULL || strcmp(fault.call, kind) != 0 || !matches) return 0;
   const long n = ++fault.seen;
   if (n < fault.nth || (fault.times > 0 && n >= fault.nth + fault.times)) return 0;
-  if (fault.mark != NULL) {
-    int (*real_open)(const char *, int, ...) = real("open");
-    const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      /* The process's id, for a test that must reach a grandchild. */
-      char pid[24];
-      const int length = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
-      ((ssize_t(*)(int, const void *, size_t))real("write"))(fd, pid, (size_t)length);
-      ((int (*)(int))real("close"))(fd);
-    }
-  }
+  /* The process's id, for a test that must reach a grandchild. */
+  if (fault.mark != NULL) put_line(fault.mark, 0, (long long)getpid());
   if (fault.stop) {
     const int saved = errno;
     raise(SIGSTOP);
@@ -247,3 +256,13 @@ FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs, (int fd, struct statfs *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs64, (int fd, struct statfs64 *st), (fd, st))
 FD_CALL(int, "flock", flock, (int fd, int operation), (fd, operation))
+
+/* Never fails; only writes down its pause (FAULT_PAUSES). */
+int nanosleep(const struct timespec *pause, struct timespec *left) {
+  load();
+  if (fault.pauses != NULL && pause != NULL)
+    put_line(fault.pauses, O_APPEND, (long long)pause->tv_sec * 1000000000 + pause->tv_nsec);
+  static int (*next)(const struct timespec *, struct timespec *);
+  if (next == NULL) next = real("nanosleep");
+  return next(pause, left);
+}

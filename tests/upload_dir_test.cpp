@@ -590,13 +590,24 @@ TEST_F(LockWait, ALockHeldByAnotherUserIsWaitedForWithinABound) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
     dir.write("x.dms", s.original);
     LockHolder holder(dir, "x.dms", row.exclusive);
+    // The shim writes down the pause of each nanosleep of the run.
+    const ScratchDir logs;
+    const std::string pauses = logs / "pauses";
     const auto before = std::chrono::steady_clock::now();
-    const RunResult r = start_short(row.args, {.input = "abc\n\n"}).finish();
+    const RunResult r = start_short(row.args, {.input = "abc\n\n", .env = fault_env({.pauses = pauses})}).finish();
     const auto waited = std::chrono::steady_clock::now() - before;
     expect_run(r, row.expected);
     if (r.status != 0) {
       EXPECT_GE(waited, std::chrono::seconds(1)) << "given up before the bound";
     }
+    // Nor after it: the pauses asked for add up to no more than the bound,
+    // the last one cut to what is left of it. Unlike the time the run takes,
+    // that holds however slowly the machine runs.
+    const std::string asked = logs.exists("pauses") ? logs.read("pauses") : "";
+    long long paused = 0;
+    for (std::size_t at = 0, end; (end = asked.find('\n', at)) != std::string::npos; at = end + 1)
+      paused += std::stoll(asked.substr(at, end - at));
+    EXPECT_LE(paused, 1'000'000'000) << "nanoseconds of pauses asked for:\n" << asked;
     EXPECT_EQ(hex(dir.read("x.dms")), hex(s.original));
     EXPECT_FALSE(dir.exists("file_id.diz"));
     EXPECT_EQ(others({"x.dms", ".x.dms.held"}), std::vector<std::string>{});
