@@ -502,9 +502,11 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
   dir.write("junk.zip", "not a zip archive\n");
   const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/usr/bin/env", "--ignore-signal=CHLD"}};
   const RunResult status = testing_support::run("/bin/cat", {"cat", "/proc/self/status"}, no_sigchld);
-  const std::size_t ignored = status.out.find("\nSigIgn:\t");
+  const std::string field = "\nSigIgn:\t";
+  const std::size_t ignored = status.out.find(field);
   ASSERT_NE(ignored, std::string::npos) << status.out;
-  ASSERT_NE(std::stoull(status.out.substr(ignored + 9), nullptr, 16) & 1ull << (SIGCHLD - 1), 0u) << status.out;
+  ASSERT_NE(std::stoull(status.out.substr(ignored + field.size()), nullptr, 16) & 1ull << (SIGCHLD - 1), 0u)
+      << status.out;
   const RunResult good = run({"a.zip"}, no_sigchld);
   EXPECT_EQ(good.out, desc);
   EXPECT_EQ(good.status, 0);
@@ -556,8 +558,8 @@ TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
   // has written what follows on both its outputs, so that both are waiting
   // in the pipes when dizscan looks at them.
   const std::string stopping =
-      "set -- $(cat /proc/$$/stat)\nset -- $(cat /proc/$6/stat)\nrun=$4\nkill -STOP \"$run\"\n"
-      "until grep -q '^State:[[:space:]]*T' /proc/\"$run\"/status; do :; done\n";
+      "set -- $(cat /proc/$$/stat)\nset -- $(cat /proc/$6/stat)\nrun=$4\nkill -STOP \"$run\" || exit 1\n"
+      "until grep -q '^State:[[:space:]]*T' /proc/\"$run\"/status; do [ -e /proc/\"$run\" ] || exit 1; done\n";
   const struct {
     const char *what;
     std::string script;
