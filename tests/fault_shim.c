@@ -2,9 +2,9 @@
  * LD_PRELOAD, it makes a chosen system call fail. The environment says which:
  *
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
- *                (mkstemp64), close, read, write, pwrite (pwrite64), lseek
- *                (lseek64), ftruncate (ftruncate64), fsync, fdatasync, fstat
- *                (fstat64), fstatfs (fstatfs64), flock
+ *                (mkstemp64), close, read, pread (pread64), write, pwrite
+ *                (pwrite64), lseek (lseek64), ftruncate (ftruncate64), fsync,
+ *                fdatasync, fstat (fstat64), fstatfs (fstatfs64), flock
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -28,6 +28,9 @@
  *                process stop itself with SIGSTOP just before the call,
  *                after the mark file is made, and then lets the call go
  *                through once it is continued
+ *   FAULT_PAUSES when set, a file to which every call of nanosleep adds a
+ *                line with the pause it asks for, in nanoseconds, before it
+ *                sleeps; the call itself is left alone
  *
  * A failing close still closes the descriptor, as Linux does. Without
  * FAULT_CALL every call goes straight through. The real calls are found with
@@ -49,6 +52,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kMaxFd = 4096 };
@@ -63,6 +67,7 @@ static struct {
   const char *name;
   const char *mark;
   int once;
+  const char *pauses;
   int stop;
   long seen;
 } fault;
@@ -79,7 +84,7 @@ static int errno_named(const char *name) {
       {"EACCES", EACCES},   {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENOENT", ENOENT},
       {"ENOMEM", ENOMEM},   {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EBADF", EBADF},
       {"EINVAL", EINVAL},   {"EMFILE", EMFILE}, {"EEXIST", EEXIST}, {"ESPIPE", ESPIPE},
-      {"ENOLCK", ENOLCK},   {"EOPNOTSUPP", EOPNOTSUPP},
+      {"ENOLCK", ENOLCK},   {"EOPNOTSUPP", EOPNOTSUPP}, {"ESTALE", ESTALE},
   };
   for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(name, known[i].name) == 0) return known[i].value;
@@ -100,10 +105,25 @@ static void load(void) {
   if (fault.name != NULL && *fault.name == '\0') fault.name = NULL;
   fault.mark = getenv("FAULT_MARK");
   fault.once = (s = getenv("FAULT_ONCE")) != NULL && strcmp(s, "1") == 0;
+  fault.pauses = getenv("FAULT_PAUSES");
   fault.stop = (s = getenv("FAULT_ACTION")) != NULL && strcmp(s, "stop") == 0;
 }
 
 static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+/* Writes value as a line to the file at path, made if it is missing, through
+ * the real calls; flags are added to those of the open. -1 when the file
+ * cannot be opened. */
+static int put_line(const char *path, int flags, long long value) {
+  int (*real_open)(const char *, int, ...) = real("open");
+  const int fd = real_open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return -1;
+  char line[24];
+  const int length = snprintf(line, sizeof line, "%lld\n", value);
+  ((ssize_t(*)(int, const void *, size_t))real("write"))(fd, line, (size_t)length);
+  ((int (*)(int))real("close"))(fd);
+  return 0;
+}
 
 static int filtered(void) { return fault.path != NULL || fault.name != NULL; }
 
@@ -142,18 +162,10 @@ static int must_fail(const char *kind, int matches) {
   if (fault.call == NULL || strcmp(fault.call, kind) != 0 || !matches) return 0;
   const long n = ++fault.seen;
   if (n < fault.nth || (fault.times > 0 && n >= fault.nth + fault.times)) return 0;
-  if (fault.mark != NULL) {
-    int (*real_open)(const char *, int, ...) = real("open");
-    const int fd = real_open(fault.mark, O_WRONLY | O_CREAT | O_CLOEXEC | (fault.once ? O_EXCL : 0), 0644);
-    if (fd < 0 && fault.once) return 0;
-    if (fd >= 0) {
-      /* The process's id, for a test that must reach a grandchild. */
-      char pid[24];
-      const int length = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
-      ((ssize_t(*)(int, const void *, size_t))real("write"))(fd, pid, (size_t)length);
-      ((int (*)(int))real("close"))(fd);
-    }
-  }
+  /* The process's id, for a test that must reach a grandchild. With
+   * FAULT_ONCE only the process that makes the mark acts. */
+  if (fault.mark != NULL && put_line(fault.mark, fault.once ? O_EXCL : 0, (long long)getpid()) != 0 && fault.once)
+    return 0;
   if (fault.stop) {
     const int saved = errno;
     raise(SIGSTOP);
@@ -238,6 +250,8 @@ int close(int fd) {
     return next args;                                                     \
   }
 FD_CALL(ssize_t, "read", read, (int fd, void *buf, size_t count), (fd, buf, count))
+FD_CALL(ssize_t, "pread", pread, (int fd, void *buf, size_t count, off_t at), (fd, buf, count, at))
+FD_CALL(ssize_t, "pread", pread64, (int fd, void *buf, size_t count, off64_t at), (fd, buf, count, at))
 FD_CALL(ssize_t, "write", write, (int fd, const void *buf, size_t count), (fd, buf, count))
 FD_CALL(ssize_t, "pwrite", pwrite, (int fd, const void *buf, size_t count, off_t at), (fd, buf, count, at))
 FD_CALL(ssize_t, "pwrite", pwrite64, (int fd, const void *buf, size_t count, off64_t at), (fd, buf, count, at))
@@ -252,3 +266,13 @@ FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs, (int fd, struct statfs *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs64, (int fd, struct statfs64 *st), (fd, st))
 FD_CALL(int, "flock", flock, (int fd, int operation), (fd, operation))
+
+/* Never fails; only writes down its pause (FAULT_PAUSES). */
+int nanosleep(const struct timespec *pause, struct timespec *left) {
+  load();
+  if (fault.pauses != NULL && pause != NULL)
+    put_line(fault.pauses, O_APPEND, (long long)pause->tv_sec * 1000000000 + pause->tv_nsec);
+  static int (*next)(const struct timespec *, struct timespec *);
+  if (next == NULL) next = real("nanosleep");
+  return next(pause, left);
+}

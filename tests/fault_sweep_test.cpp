@@ -575,10 +575,11 @@ TEST_P(FaultSweep, EveryFailureIsReportedAndLosesNothing) { sweep_all_errors(); 
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  // The program calls neither pwrite nor fdatasync; their sweeps show that
-  // no such call is left untested.
+  // The DMS code calls neither pread, pwrite nor fdatasync; their sweeps
+  // show that no such call is left untested.
   const char *calls[] = {"open",  "openat", "mkstemp",   "lseek", "read",      "write", "pwrite",
-                         "fsync", "fdatasync", "close", "ftruncate", "fstat", "fstatfs", "flock"};
+                         "fsync", "fdatasync", "close", "ftruncate", "fstat", "fstatfs", "flock",
+                         "pread"};
   for (const Mode mode : {Mode::kCheck, Mode::kDisplay, Mode::kAppend, Mode::kStrip})
     for (const bool fragment : {false, true})
       for (const char *call : calls)

@@ -15,6 +15,7 @@
 #include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
+#include "tests/fault.h"
 
 using namespace testing_support;
 
@@ -59,6 +60,8 @@ struct Row {
   std::string out;
   std::string err;
   int status = 0;
+  Fault fault = {};                   // a call of the run made to fail, when one is named
+  const char *json_result = nullptr;  // when set, a run with --json gives this result and the same messages
 };
 
 // Rows print as their id, in failure reports and in the names ctest shows.
@@ -165,6 +168,15 @@ std::vector<Row> rows() {
       {.id = "mac_member", .bytes = lha_archive({mac}), .out = kDesc},
       {.id = "mac_member_bit_flipped", .bytes = flip_bit(lha_archive({mac}), mac_at + 5), .out = flip_bit(kDesc, 5),
        .err = "Damaged FILE_ID.DIZ in x.lha: CRC error\n", .status = 1},
+
+      // A read of the archive that fails is no damage, and says why; one
+      // that is interrupted is made again.
+      {.id = "read_fails", .bytes = lha_archive(plain), .err = "Failed to read x.lha: Input/output error\n",
+       .status = 1, .fault = {.call = "pread", .name = "x.lha"}, .json_result = "unreadable"},
+      {.id = "read_fails_stale", .bytes = lha_archive(plain), .err = "Failed to read x.lha: Stale file handle\n",
+       .status = 1, .fault = {.call = "pread", .error = "ESTALE", .name = "x.lha"}},
+      {.id = "read_interrupted", .bytes = lha_archive(plain), .out = kDesc,
+       .fault = {.call = "pread", .error = "EINTR", .name = "x.lha"}},
   };
 }
 
@@ -181,10 +193,18 @@ TEST_P(LhaRead, ShowsWhatTheArchiveHolds) {
   } else {
     dir.write(path, row.bytes);
   }
-  const RunResult r = run({path});
+  RunOptions options;
+  if (!row.fault.call.empty()) options.env = fault_env(row.fault);
+  const RunResult r = run({path}, options);
   EXPECT_TRUE(r.out == row.out) << hex(r.out);
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);
+  if (row.json_result != nullptr) {
+    const RunResult json = run({"--json", path}, options);
+    EXPECT_NE(json.out.find(std::string(R"("result":")") + row.json_result + '"'), std::string::npos) << json.out;
+    EXPECT_EQ(json.err, row.err);
+    EXPECT_EQ(json.status, row.status);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lha, LhaRead, testing::ValuesIn(rows()),

@@ -498,9 +498,17 @@ TEST_F(Listers, EnvironmentDoesNotChangeWhatIsRelayed) {
     EXPECT_EQ(r.status, 0);
   }
 
-  // A caller that leaves SIGCHLD ignored does not hide the exit status.
+  // A caller that leaves SIGCHLD ignored does not hide the exit status. env
+  // starts the run with it ignored (a shell's trap would not outlast its
+  // exec).
   dir.write("junk.zip", "not a zip archive\n");
-  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}};
+  const RunOptions no_sigchld{.cwd = dir.path(), .wrapper = {"/usr/bin/env", "--ignore-signal=CHLD"}};
+  const RunResult status = testing_support::run("/bin/cat", {"cat", "/proc/self/status"}, no_sigchld);
+  const std::string field = "\nSigIgn:\t";
+  const std::size_t ignored = status.out.find(field);
+  ASSERT_NE(ignored, std::string::npos) << status.out;
+  ASSERT_NE(std::stoull(status.out.substr(ignored + field.size()), nullptr, 16) & 1ull << (SIGCHLD - 1), 0u)
+      << status.out;
   const RunResult good = run({"a.zip"}, no_sigchld);
   EXPECT_EQ(good.out, desc);
   EXPECT_EQ(good.status, 0);
@@ -548,11 +556,18 @@ TEST_F(StandIns, ExtractorThatCannotBeRunIsReportedAndNothingStarted) {
 TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
   const StandInFolder folder;
   dir.write("a.zip", "");
+  // Stops dizscan, the parent of the session's leader, until the stand-in
+  // has written what follows on both its outputs, so that both are waiting
+  // in the pipes when dizscan looks at them.
+  const std::string stopping =
+      "set -- $(cat /proc/$$/stat)\nset -- $(cat /proc/$6/stat)\nrun=$4\nkill -STOP \"$run\" || exit 1\n"
+      "until grep -q '^State:[[:space:]]*T' /proc/\"$run\"/status; do [ -e /proc/\"$run\" ] || exit 1; done\n";
   const struct {
     const char *what;
     std::string script;
     std::string out, err;
     int status;
+    bool one_pipe = false;  // run with -s, standard output and error into one pipe (out)
   } cases[] = {
       {"a silent failure", "exit 81\n", "", "unzip ended with status 81 on a.zip\n", 1},
       {"a failure after the description", "echo desc\nexit 9\n", "desc\n", "unzip ended with status 9 on a.zip\n", 1},
@@ -562,12 +577,22 @@ TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
        std::string("warn\0ing", 8), 0},
       {"no member matched, silently", "exit 11\n", "", "", 0},
       {"a silent success", "exit 0\n", "", "", 0},
+      // A warning comes before the description it warns of, even when both
+      // are there at once.
+      {"a warning beside the description", stopping + "echo warning >&2\necho desc\nkill -CONT \"$run\"\nexit 1\n",
+       "warning\ndesc\n", "", 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(kTestUnzip, "#!/bin/sh\n" + c.script);
     ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
-    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "a.zip"}, {.cwd = dir.path()});
+    std::vector<std::string> args{"dizscan", "a.zip"};
+    RunOptions options{.cwd = dir.path()};
+    if (c.one_pipe) {
+      args.insert(args.begin() + 1, "-s");
+      options.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    }
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, args, options);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -715,6 +740,8 @@ TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
   } cases[] = {
       {sleeping, SIGINT},  {sleeping, SIGTERM}, {sleeping, SIGHUP},  {sleeping, SIGQUIT},
       {sleeping, SIGALRM}, {sleeping, SIGUSR1}, {sleeping, SIGPIPE}, {sleeping, SIGXCPU},
+      {sleeping, SIGUSR2}, {sleeping, SIGVTALRM}, {sleeping, SIGPROF}, {sleeping, SIGABRT},
+      {sleeping, SIGSTKFLT}, {sleeping, SIGIO}, {sleeping, SIGPWR}, {sleeping, SIGRTMIN}, {sleeping, SIGRTMAX},
       // SIGKILL ends what ignores SIGTERM.
       {kReportGroup + "trap '' TERM\nsleep 3600\n", SIGTERM},
   };

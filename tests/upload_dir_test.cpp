@@ -397,7 +397,10 @@ TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
 TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
   const Subject s = banner_subject();
   const std::string other = DmsBuilder().add(0xFFFF, "another BBS").add(1, "other").bytes();
-  enum class Meanwhile { kSecondRun, kSwapArchive };
+  enum class Meanwhile { kSecondRun, kSwapArchive, kGrowArchive };
+  // What the archive grows by under kGrowArchive: fewer bytes than a record
+  // header, which a scan takes for a trailing fragment.
+  const std::string grown = "more";
   struct Row {
     const char *name;
     std::vector<std::string> first;
@@ -452,6 +455,12 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        Meanwhile::kSwapArchive, {}, "",
        {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
        other, s.original},
+      // The archive grows during the dialogue, as one still being uploaded
+      // does: what was added stays, and nothing is appended after it.
+      {"growth during -a's dialogue", {"-a", "a.dms"}, stop_at("flock", 3, "a.dms", "", "abc\n\n"),
+       Meanwhile::kGrowArchive, {}, "",
+       {dialogue("a.dms", 1), "a.dms changed while the description was entered; nothing was appended.\r\n", 1}, {},
+       s.original + grown},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -463,6 +472,11 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
     if (row.meanwhile == Meanwhile::kSecondRun) {
       second.emplace(start(row.second, {.input = row.second_input}));
       second->wait_until_locking_or_ended();
+    } else if (row.meanwhile == Meanwhile::kGrowArchive) {
+      const int fd = open((dir / "a.dms").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(write(fd, grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+      close(fd);
     } else {
       dir.write("other.dms", other);
       ASSERT_EQ(rename((dir / "other.dms").c_str(), (dir / "a.dms").c_str()), 0);
@@ -581,13 +595,24 @@ TEST_F(LockWait, ALockHeldByAnotherUserIsWaitedForWithinABound) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
     dir.write("x.dms", s.original);
     LockHolder holder(dir, "x.dms", row.exclusive);
+    // The shim writes down the pause of each nanosleep of the run.
+    const ScratchDir logs;
+    const std::string pauses = logs / "pauses";
     const auto before = std::chrono::steady_clock::now();
-    const RunResult r = start_short(row.args, {.input = "abc\n\n"}).finish();
+    const RunResult r = start_short(row.args, {.input = "abc\n\n", .env = fault_env({.pauses = pauses})}).finish();
     const auto waited = std::chrono::steady_clock::now() - before;
     expect_run(r, row.expected);
     if (r.status != 0) {
       EXPECT_GE(waited, std::chrono::seconds(1)) << "given up before the bound";
     }
+    // Nor after it: the pauses asked for add up to no more than the bound,
+    // the last one cut to what is left of it. Unlike the time the run takes,
+    // that holds however slowly the machine runs.
+    const std::string asked = logs.exists("pauses") ? logs.read("pauses") : "";
+    long long paused = 0;
+    for (std::size_t at = 0, end; (end = asked.find('\n', at)) != std::string::npos; at = end + 1)
+      paused += std::stoll(asked.substr(at, end - at));
+    EXPECT_LE(paused, 1'000'000'000) << "nanoseconds of pauses asked for:\n" << asked;
     EXPECT_EQ(hex(dir.read("x.dms")), hex(s.original));
     EXPECT_FALSE(dir.exists("file_id.diz"));
     EXPECT_EQ(others({"x.dms", ".x.dms.held"}), std::vector<std::string>{});
@@ -706,9 +731,12 @@ TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
 
 TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   const Subject s = banner_subject();
-  // Every signal that ends a process by default and can be held.
+  // Every signal that ends a process by default and can be held (SIGXFSZ is
+  // ignored for the whole run), the real-time ones at both ends of their
+  // range.
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1,
-                         SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1};
+                         SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1,
+                         SIGABRT, SIGSTKFLT, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
   struct Stage {
     const char *name;
     std::vector<std::string> args;
