@@ -7,6 +7,7 @@
 #include "dms/check.h"
 #include "dms/display.h"
 #include "dms/entry.h"
+#include "dms/recovery.h"
 #include "dms/strip.h"
 #include "io/lock.h"
 #include "io/open.h"
@@ -26,6 +27,9 @@ Result dms_file(const char *path) {
   // waited for within a bound, then the archive is given up. Where the file
   // system takes no locks, only reading goes on.
   LockWaits locks(path);
+  // A rewrite that a kill or a power cut interrupted is finished or undone
+  // first, whatever this run is to do.
+  if (const Result recovered = recover_rewrites(archive, path, locks); recovered != Result::kOk) return recovered;
   const int lock_error = locks.take(archive.read.get(), rewrite ? LOCK_EX : LOCK_SH);
   if (lock_error == EWOULDBLOCK) return Result::kLocked;
   if (lock_error != 0 && rewrite) {

@@ -11,6 +11,7 @@
 
 #include "dms/crc.h"
 #include "dms/records.h"
+#include "dms/recovery.h"
 #include "io/fd.h"
 #include "io/lock.h"
 #include "io/open.h"
@@ -43,14 +44,18 @@ void build_desc_header(std::string_view desc) {
 
 // Puts the archive back as it was before an append, unless the append is
 // committed: cuts it back to its former size and writes back the trailing
-// fragment that the new record went over.
+// fragment that the new record went over. The journal goes once the archive
+// is whole, and stays when it could not be put back, for the next run.
 class Rollback {
  public:
-  Rollback(int fd, off_t size) : fd_(fd), size_(size) {}
+  Rollback(int fd, off_t size, AppendJournal *journal) : fd_(fd), size_(size), journal_(journal) {}
   Rollback(const Rollback &) = delete;
   Rollback &operator=(const Rollback &) = delete;
   ~Rollback() {
-    if (!committed_ && !restore()) sys_error("Failed to restore the archive");
+    if (!committed_ && !restore())
+      sys_error("Failed to restore the archive");
+    else if (journal_ != nullptr)
+      journal_->finish();
   }
 
   // Keeps the bytes from offset to the former end, fewer than a track
@@ -74,6 +79,11 @@ class Rollback {
 
   void commit() { committed_ = true; }
 
+  // The bytes that the record goes over.
+  std::string_view fragment() const {
+    return std::string_view(reinterpret_cast<const char *>(fragment_.data()), fragment_size_);
+  }
+
  private:
   bool restore() const {
     if (ftruncate(fd_, size_) != 0) return false;
@@ -84,6 +94,7 @@ class Rollback {
 
   int fd_;
   off_t size_;
+  AppendJournal *journal_;
   off_t fragment_at_ = 0;
   std::array<std::uint8_t, kTrackHeaderSize - 1> fragment_;
   std::size_t fragment_size_ = 0;
@@ -142,6 +153,7 @@ ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
 }
 
 bool open_for_entry(const InputFile &archive, EntryTarget &target) {
+  target.file = &archive;
   target.writable = open_same_for_writing(archive);
   if (!target.writable.valid() || fstat(archive.read.get(), &target.checked) != 0) {
     sys_error("Failed to open: ");
@@ -193,13 +205,15 @@ Result enter_description(int archive, const char *path, EntryTarget &target, Loc
                          std::uint64_t records_end) {
   const auto end = static_cast<off_t>(records_end);
   unlock_file(archive);
-  return write_desc(target.writable.get(), path, end, [&](std::string_view text) {
-    return ready_to_append(archive, path, target.checked, end, locks, text);
-  });
+  AppendJournal journal(*target.file, target.checked, path);
+  return write_desc(
+      target.writable.get(), path, end,
+      [&](std::string_view text) { return ready_to_append(archive, path, target.checked, end, locks, text); },
+      &journal);
 }
 
 Result write_desc(int fd, const char *path, off_t records_end,
-                  const std::function<bool(std::string_view text)> &ready) {
+                  const std::function<bool(std::string_view text)> &ready, AppendJournal *journal) {
   std::printf("Please enter file_id.diz description for file '%s'...\n", path);
   std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
   std::printf("[00][---------+---------+---------+---------+----]\n");
@@ -240,12 +254,32 @@ Result write_desc(int fd, const char *path, off_t records_end,
   // Whatever comes now, the archive is whole before the run ends: with the
   // record or as it was.
   const SignalHold hold;
-  if (dizpack(fd, text, records_end) != 0) return Result::kFailed;
+  if (dizpack(fd, text, records_end, journal) != 0) return Result::kFailed;
   std::printf("done.\r\n");
   return flush_stdout() ? Result::kOk : Result::kFailed;
 }
 
-int dizpack(int fd, std::string_view desc, off_t records_end) {
+bool AppendJournal::begin(off_t at, std::string_view fragment, std::string_view record) {
+  if (!file_.create(archive_.dir.get(), archive_.base, "append", path_, false)) {
+    sys_errorf("Cannot make the journal of the append beside %s; nothing was appended", path_);
+    return false;
+  }
+  struct stat before = checked_;
+  before.st_size = static_cast<off_t>(at + static_cast<off_t>(fragment.size()));
+  std::string bytes;
+  const Mark mark = make_mark(MarkKind::kAppend, before, record.size(), crc32_update(0, record.data(), record.size()),
+                              crc32_update(0, fragment.data(), fragment.size()));
+  bytes.assign(reinterpret_cast<const char *>(mark.data()), mark.size());
+  bytes += fragment;
+  if (write_full(file_.fd(), bytes.data(), bytes.size()) != bytes.size() || fsync(file_.fd()) != 0 ||
+      !sync_directory(archive_.dir.get())) {
+    sys_errorf("Cannot write the journal of the append beside %s; nothing was appended", path_);
+    return false;
+  }
+  return true;
+}
+
+int dizpack(int fd, std::string_view desc, off_t records_end, AppendJournal *journal) {
   build_desc_header(desc);
 
   const off_t size = lseek(fd, 0, SEEK_END);
@@ -260,7 +294,7 @@ int dizpack(int fd, std::string_view desc, off_t records_end) {
   off_t at = records_end;
   if (at > size || size - at >= static_cast<off_t>(kTrackHeaderSize)) at = size;
 
-  Rollback rollback(fd, size);
+  Rollback rollback(fd, size, journal);
   if (at < size) {
     if (!rollback.keep_fragment(at)) return 1;
     if (lseek(fd, at, SEEK_SET) != at) {
@@ -277,6 +311,9 @@ int dizpack(int fd, std::string_view desc, off_t records_end) {
   }
   std::memcpy(record.get(), t_Track.bytes.data(), kTrackHeaderSize);
   if (!desc.empty()) std::memcpy(record.get() + kTrackHeaderSize, desc.data(), desc.size());
+  if (journal != nullptr &&
+      !journal->begin(at, rollback.fragment(), std::string_view(reinterpret_cast<const char *>(record.get()), record_size)))
+    return 1;
   const std::size_t written = write_full(fd, record.get(), record_size);
   if (written < kTrackHeaderSize) {
     err_msg("Couldn't write header part?!?\r\n");

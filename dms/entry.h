@@ -14,6 +14,7 @@
 #include "io/fd.h"
 #include "io/lock.h"
 #include "io/open.h"
+#include "io/temp_file.h"
 #include "runtime/result.h"
 
 // The text a dialogue can collect: 15 lines of 44 characters, each with its
@@ -28,6 +29,30 @@ constexpr std::size_t kDescMaxSize = kDescLines * (kDescWidth + 1);  // 675
 struct EntryTarget {
   Fd writable;
   struct stat checked {};
+  const InputFile *file = nullptr;  // the archive as its name led to it
+};
+
+// The journal of one append, beside the archive (dms/recovery.h): written
+// and synced before the record is, and removed when it goes, once the
+// record is on disk or the archive is back as it was.
+class AppendJournal {
+ public:
+  AppendJournal(const InputFile &archive, const struct stat &checked, const char *path)
+      : archive_(archive), checked_(checked), path_(path) {}
+
+  // Writes the journal of record, which goes at offset at of the archive
+  // over fragment, the bytes from there to its end, and has it on disk with
+  // its name. False after saying why.
+  bool begin(off_t at, std::string_view fragment, std::string_view record);
+  // Removes the journal: the record is on disk, or the archive is back as
+  // it was.
+  void finish() { file_.discard(); }
+
+ private:
+  const InputFile &archive_;
+  const struct stat &checked_;  // the archive as it was checked
+  const char *path_;
+  TempFile file_;
 };
 
 // Opens the archive read-write for description entry: the file checked
@@ -54,8 +79,9 @@ Result enter_description(int archive, const char *path, EntryTarget &target, Loc
 // that can be held is held from then until the record is on disk or the
 // archive is put back. Prints "done.\r\n" once the record is on disk: kOk. A failure, of
 // the append or of reading standard input, is reported and gives kFailed.
+// With journal, the record is journalled before it is written.
 Result write_desc(int fd, const char *path, off_t records_end,
-                  const std::function<bool(std::string_view text)> &ready);
+                  const std::function<bool(std::string_view text)> &ready, AppendJournal *journal = nullptr);
 
 // Writes desc as a description record (number 80, stored plainly) at
 // records_end, over any trailing fragment shorter than a track header that
@@ -64,7 +90,8 @@ Result write_desc(int fd, const char *path, off_t records_end,
 // can leave a header without its text.
 // Returns 0 when the record is on disk; 1 on failure, after printing why and
 // putting the archive back byte for byte as it was.
-int dizpack(int fd, std::string_view desc, off_t records_end);
+// With journal, the record is journalled before it is written.
+int dizpack(int fd, std::string_view desc, off_t records_end, AppendJournal *journal = nullptr);
 
 // How a scan for the description record ended.
 enum class ScanEnd {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "dms/banners.h"
 #include "dms/format.h"
 #include "dms/records.h"
+#include "dms/recovery.h"
 #include "io/fd.h"
 #include "io/open.h"
 #include "io/temp_file.h"
@@ -18,8 +20,9 @@
 
 namespace {
 
-// The copy back moves the stripped archive in chunks of this size.
-constexpr std::size_t kCopyChunk = 10240;
+// The copy back moves the stripped archive in chunks of this size, and the
+// copy is written in pieces of up to this size, many records in one write.
+constexpr std::size_t kCopyChunk = 256 * 1024;
 
 // What the walk of the records found, and the length of the stripped archive
 // it left in the temporary file.
@@ -39,22 +42,45 @@ bool read_exact(int fd, void *buf, std::size_t count) {
 
 bool write_exact(int fd, const void *buf, std::size_t count) { return write_full(fd, buf, count) == count; }
 
-// The stripped copy that the walk writes. A write to it or its flush that
-// fails for want of room (ENOSPC, EDQUOT) beside the archive is not
-// reported: the copy is made once more in the temporary directory, where
+// The stripped copy that the walk writes, through a buffer that takes many
+// records before one write puts them into the file. A write to it or its
+// flush that fails for want of room (ENOSPC, EDQUOT) beside the archive is
+// not reported: the copy is made once more in the temporary directory, where
 // there may be room.
 class Copy {
  public:
-  explicit Copy(const TempFile &file) : file_(file) {}
+  explicit Copy(const TempFile &file) : file_(file), buffer_(alloc_buffer(kCopyChunk)) {}
 
   int fd() const { return file_.fd(); }
+  // False when the buffer could not be allocated.
+  bool ready() const { return buffer_ != nullptr; }
 
-  // Writes count bytes at the copy's position; false with errno set.
-  bool write(const void *buf, std::size_t count) { return write_full(fd(), buf, count) == count || ran_out(); }
+  // Adds count bytes at the copy's end; false with errno set.
+  bool write(const void *buf, std::size_t count) {
+    if (held_ + count > kCopyChunk && !drain()) return false;
+    if (count >= kCopyChunk) return put(buf, count);
+    std::memcpy(buffer_.get() + held_, buf, count);
+    held_ += count;
+    return true;
+  }
 
-  // Writes the header in t_Track and its data.
+  // Adds the header in t_Track and its data.
   bool put_record(std::span<const std::uint8_t> data) {
     return write(t_Track.bytes.data(), kTrackHeaderSize) && write(data.data(), data.size());
+  }
+
+  // Puts the header in t_Track and its data at offset at, in place of
+  // everything from there on.
+  bool replace_from(off_t at, std::span<const std::uint8_t> data) {
+    const off_t end = at + static_cast<off_t>(kTrackHeaderSize + data.size());
+    return drain() && lseek(fd(), at, SEEK_SET) == at && put_record(data) && drain() && ftruncate(fd(), end) == 0;
+  }
+
+  // Writes what the buffer holds; false with errno set.
+  bool drain() {
+    const std::size_t count = held_;
+    held_ = 0;
+    return count == 0 || put(buffer_.get(), count);
   }
 
   // Has the copy on disk; false after saying why (unless it is made again).
@@ -76,6 +102,8 @@ class Copy {
   bool again() const { return out_of_room_ && !file_.in_temp_dir(); }
 
  private:
+  bool put(const void *buf, std::size_t count) { return write_full(fd(), buf, count) == count || ran_out(); }
+
   // Notes a failure for want of room; false, errno kept.
   bool ran_out() {
     out_of_room_ = errno == ENOSPC || errno == EDQUOT;
@@ -83,6 +111,8 @@ class Copy {
   }
 
   const TempFile &file_;
+  Buffer buffer_;
+  std::size_t held_ = 0;
   bool out_of_room_ = false;
 };
 
@@ -127,8 +157,7 @@ bool strip_records(RecordReader &input, Copy &copy, Tally &tally) {
         // the one kept so far, which is all that follows the disk header.
         const off_t at = static_cast<off_t>(kFirstTrackOffset);
         tally.length = at + record_size;
-        written =
-            lseek(copy.fd(), at, SEEK_SET) == at && copy.put_record(data) && ftruncate(copy.fd(), tally.length) == 0;
+        written = copy.replace_from(at, data);
         break;
       }
       case BannerTally::Action::kDrop:
@@ -159,15 +188,56 @@ bool build_stripped(int archive, Copy &copy, Tally &tally) {
   return strip_records(input, copy, tally);
 }
 
-// Builds the stripped archive in tmp and has it on disk, so that it is safe
-// before the archive is overwritten. When the file system beside the archive
-// has no room for it, it is built once more in the temporary directory.
-// Returns false after printing why; the archive has only been read.
-bool make_copy(int archive, TempFile &tmp, const char *path, Tally &tally) {
+// Adds the mark that names the archive, as recovery.h draws it, behind the
+// stripped archive (tally.length bytes) in the copy beside the archive: from
+// then on a run that finds the copy writes it back. The copy in the
+// temporary directory, which no run looks for, gets none. False with errno
+// set.
+bool seal(Copy &copy, const InputFile &archive, const Tally &tally, const TempFile &tmp) {
+  if (tmp.in_temp_dir()) return true;
+  Buffer chunk = alloc_buffer(kCopyChunk);
+  if (!chunk) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::uint32_t crc = 0;
+  for (off_t at = 0; at < tally.length;) {
+    const std::size_t want =
+        tally.length - at < static_cast<off_t>(kCopyChunk) ? static_cast<std::size_t>(tally.length - at) : kCopyChunk;
+    const ssize_t got = retry_on_eintr([&] { return pread(copy.fd(), chunk.get(), want, at); });
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    crc = crc32_update(crc, chunk.get(), static_cast<std::size_t>(got));
+    at += got;
+  }
+  const Mark mark = make_mark(MarkKind::kStrip, archive.st, static_cast<std::uint64_t>(tally.length), crc);
+  return lseek(copy.fd(), tally.length, SEEK_SET) == tally.length && copy.write(mark.data(), mark.size()) &&
+         copy.drain();
+}
+
+// Builds the stripped archive in tmp, marks it and has it on disk, its name
+// too, so that it is safe before the archive is overwritten. When the file
+// system beside the archive has no room for it, it is built once more in the
+// temporary directory. Returns false after printing why; the archive has
+// only been read.
+bool make_copy(const InputFile &archive, TempFile &tmp, const char *path, Tally &tally) {
   for (;;) {
     Copy copy(tmp);
     tally = {};
-    if (build_stripped(archive, copy, tally) && copy.flush(path)) return true;
+    if (!copy.ready()) {
+      errno = ENOMEM;
+      sys_error("malloc: ");
+      return false;
+    }
+    if (build_stripped(archive.read.get(), copy, tally) &&
+        (copy.drain() || copy.fail("write: ")) && (seal(copy, archive, tally, tmp) || copy.fail("write: ")) &&
+        copy.flush(path)) {
+      if (tmp.in_temp_dir() || sync_directory(archive.dir.get())) return true;
+      sys_errorf("Failed to flush the directory of %s to disk; the archive is left as it was", path);
+      return false;
+    }
     if (!copy.again()) return false;
     if (!tmp.move_to_temp_dir()) {
       sys_error("Failed to open tmp file for banner stripping: ");
@@ -203,7 +273,9 @@ bool copy_back(TempFile &tmp, Fd &archive, const char *path, off_t length) {
       sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s, which may be on a memory file system",
                  path, tmp.path());
     else
-      sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s", path, tmp.path());
+      sys_errorf("Failed to rewrite %s; the stripped archive is kept in %s, and the next run on the archive "
+                 "finishes the rewrite",
+                 path, tmp.path());
   }
   return ok;
 }
@@ -227,7 +299,7 @@ Result strip_me_first(const char *path, const InputFile &archive, const BannerTa
   const SignalCleanup cleanup;
   std::optional<SignalHold> hold;
   TempFile tmp;
-  if (!tmp.create(path)) {
+  if (!tmp.create(archive.dir.get(), archive.base, "strip", path, true)) {
     sys_error("Failed to open tmp file for banner stripping: ");
     return Result::kFailed;
   }
@@ -238,7 +310,7 @@ Result strip_me_first(const char *path, const InputFile &archive, const BannerTa
   }
 
   Tally tally;
-  if (!make_copy(archive.read.get(), tmp, path, tally)) return Result::kFailed;
+  if (!make_copy(archive, tmp, path, tally)) return Result::kFailed;
   if (lseek(writable.get(), 0, SEEK_SET) != 0 || lseek(tmp.fd(), 0, SEEK_SET) != 0) {
     sys_error("lseek: ");
     return Result::kFailed;

@@ -47,8 +47,9 @@ enum class Walk {
 // through its own descriptor and followed from its directory when it is
 // owned by root or the effective user, and, as the last component, only
 // with follow_last. On kFound, found holds the last component and st its
-// status.
-Walk walk(const char *name, bool follow_last, Fd &found, struct stat &st) {
+// status, and dir_found and base the directory it was found in (O_PATH)
+// and its name there.
+Walk walk(const char *name, bool follow_last, Fd &found, struct stat &st, Fd &dir_found, std::string &base) {
   try {
     std::string pending = name;  // what is still to be looked up
     std::size_t at = 0;          // where in pending it starts
@@ -77,7 +78,9 @@ Walk walk(const char *name, bool follow_last, Fd &found, struct stat &st) {
       if (!S_ISLNK(st.st_mode)) {
         if (last) {
           found = std::move(next);
-          return Walk::kFound;
+          base = pending.substr(at, end - at);
+          dir_found = dir_fd.valid() ? std::move(dir_fd) : open_file(".", O_PATH | O_DIRECTORY);
+          return dir_found.valid() ? Walk::kFound : Walk::kFailed;
         }
         // Anything but a directory fails as the next component is opened in it.
         enter(std::move(next));
@@ -134,7 +137,7 @@ Fd reopen(const Fd &path, int flags) {
 
 InputFile open_input(const char *name, Purpose purpose) {
   InputFile file;
-  switch (walk(name, purpose == Purpose::kRead, file.path, file.st)) {
+  switch (walk(name, purpose == Purpose::kRead, file.path, file.st, file.dir, file.base)) {
     case Walk::kFound:
       break;
     case Walk::kFailed:

@@ -18,6 +18,8 @@
 //   happened to the name meanwhile.
 #pragma once
 
+#include <string>
+
 #include <sys/stat.h>
 
 #include "io/fd.h"
@@ -33,6 +35,11 @@ struct InputFile {
   Fd path;            // the O_PATH descriptor the name led to
   Fd read;            // the same file, open for reading
   struct stat st {};  // the file as it was found
+  // The directory the walk found the file in (O_PATH), kept open so that
+  // files made beside it are made, found and removed there whatever
+  // happens to the names on the way, and the file's name in it.
+  Fd dir;
+  std::string base;
 
   bool valid() const { return read.valid(); }
 };

@@ -6,73 +6,118 @@
 #include <new>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "runtime/signals.h"
 
 namespace {
 
-// The end of every temporary file's name; mkstemp fills in the Xs.
-constexpr char kTempTail[] = "dizscan-XXXXXX";
+// What every temporary file's name holds before its kind, and the number of
+// random letters and digits at its end.
+constexpr char kMark[] = "dizscan-";
+constexpr std::size_t kRandomLength = 6;
+// How many names are tried before giving up.
+constexpr int kTries = 100;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool is_alphanumeric(char c) { return std::strchr(kAlphabet, c) != nullptr && c != '\0'; }
+
+// The random end of a name; "" when no random bytes can be had.
+std::string random_end() {
+  unsigned char bytes[kRandomLength];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string end;
+  for (const unsigned char b : bytes) end += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return end;
+}
 
 }  // namespace
 
 TempFile::~TempFile() { remove(); }
 
 void TempFile::remove() {
-  if (!path_ || kept_) return;
+  if (!fd_.valid() || kept_) return;
   // No signal between the two: it would leave the file behind.
   const SignalHold hold;
-  remove_on_stop(nullptr);
-  unlink(path_.get());
+  remove_on_stop(-1, nullptr);
+  unlinkat(dir_, name_.c_str(), 0);
 }
 
-bool TempFile::create(const char *target_path) {
-  const char *slash = std::strrchr(target_path, '/');
-  const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - target_path) + 1 : 0;
-  const char *base = target_path + dir_len;
-  return make(target_path, dir_len, ".", base, ".") || make_in_temp_dir();
+bool TempFile::create(int dir, const std::string &base, const char *kind, const char *shown, bool fallback) {
+  try {
+    const char *slash = std::strrchr(shown, '/');
+    const std::string shown_dir(shown, slash != nullptr ? static_cast<std::size_t>(slash - shown) + 1 : 0);
+    const std::string prefix = "." + base + "." + kMark + kind + "-";
+    return make(dir, prefix, shown_dir + prefix) || (fallback && make_in_temp_dir());
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
 }
 
 bool TempFile::move_to_temp_dir() {
   remove();
   fd_.close();
-  path_.reset();
   return make_in_temp_dir();
 }
 
 bool TempFile::make_in_temp_dir() {
   const char *dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  in_temp_dir_ = make(dir, std::strlen(dir), "/", "", "");
+  try {
+    const std::string prefix = std::string(dir) + "/" + kMark;
+    in_temp_dir_ = make(AT_FDCWD, prefix, prefix);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    in_temp_dir_ = false;
+  }
   return in_temp_dir_;
 }
 
 void TempFile::keep() {
-  remove_on_stop(nullptr);
+  remove_on_stop(-1, nullptr);
   kept_ = true;
 }
 
-bool TempFile::make(const char *dir, std::size_t dir_len, const char *separator, const char *stem, const char *dot) {
-  const std::size_t sep_len = std::strlen(separator), stem_len = std::strlen(stem), dot_len = std::strlen(dot);
-  std::unique_ptr<char[]> name(new (std::nothrow) char[dir_len + sep_len + stem_len + dot_len + sizeof kTempTail]);
-  if (!name) {
-    errno = ENOMEM;
-    return false;
+bool TempFile::make(int dir, const std::string &prefix, const std::string &shown_prefix) {
+  for (int tries = 0; tries < kTries; ++tries) {
+    const std::string end = random_end();
+    if (end.empty()) return false;
+    std::string name = prefix + end;
+    // A signal between the file's making and its naming for removal would
+    // leave it behind.
+    const SignalHold hold;
+    Fd made = open_file_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (!made.valid()) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    fd_ = std::move(made);
+    dir_ = dir;
+    name_ = std::move(name);
+    shown_ = shown_prefix + end;
+    remove_on_stop(dir_, name_.c_str());
+    return true;
   }
-  char *end = name.get();
-  for (const auto &[part, len] : {std::pair{dir, dir_len}, {separator, sep_len}, {stem, stem_len}, {dot, dot_len}}) {
-    std::memcpy(end, part, len);
-    end += len;
-  }
-  std::memcpy(end, kTempTail, sizeof kTempTail);
-  // A signal between the file's making and its naming for removal would
-  // leave it behind.
-  const SignalHold hold;
-  const int fd = mkstemp(name.get());
-  if (fd < 0) return false;
-  fd_ = Fd(fd);
-  path_ = std::move(name);
-  remove_on_stop(path_.get());
-  return true;
+  errno = EEXIST;
+  return false;
+}
+
+TempKind temp_kind_of(const std::string &name, const std::string &base) {
+  const std::string prefix = "." + base + "." + kMark;
+  if (!name.starts_with(prefix)) return TempKind::kNone;
+  const std::string_view rest = std::string_view(name).substr(prefix.size());
+  const auto random = [](std::string_view end) {
+    if (end.size() != kRandomLength) return false;
+    for (const char c : end)
+      if (!is_alphanumeric(c)) return false;
+    return true;
+  };
+  if (random(rest)) return TempKind::kOlder;
+  for (const auto &[kind, word] : {std::pair{TempKind::kStrip, "strip-"}, std::pair{TempKind::kAppend, "append-"}})
+    if (rest.starts_with(word) && random(rest.substr(std::strlen(word)))) return kind;
+  return TempKind::kNone;
 }

@@ -2,17 +2,21 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "io/fd.h"
 
-// A new file made by mkstemp (mode 0600, created exclusively) for a target
-// file: beside it, as ".NAME.dizscan-XXXXXX" in its directory, so that it
-// lies on the same file system and survives a crash while the target is
-// rewritten from it; where that fails, in the system's temporary directory
+// A new file (mode 0600, created exclusively, never through a link) for a
+// target file: beside it, as ".NAME.dizscan-KIND-XXXXXX" in the directory
+// that the target's name led to, so that it lies on the same file system,
+// survives a crash while the target is rewritten from it and is found by
+// the next run; where that fails, in the system's temporary directory
 // ($TMPDIR when it is set and not empty, else /tmp), and there too when its
-// owner moves it (move_to_temp_dir). While it exists, a stop
-// signal under a SignalCleanup removes it before the run ends. The file
-// is unlinked when its owner goes, unless keep() was called.
+// owner moves it (move_to_temp_dir). The file beside the target is made and
+// removed through the descriptor of that directory, so a directory on the
+// way that is swapped for a link afterwards changes nothing. While it
+// exists, a stop signal under a SignalCleanup removes it before the run
+// ends. The file is unlinked when its owner goes, unless keep() was called.
 class TempFile {
  public:
   TempFile() = default;
@@ -20,10 +24,13 @@ class TempFile {
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile();
 
-  // Creates the file for the target at target_path; false with errno set
-  // (by the attempt in the temporary directory) when no name could be had or
-  // the file could not be created.
-  bool create(const char *target_path);
+  // Creates the file beside the target named base in the directory open at
+  // dir, of the kind given ("strip", "append"); shown is the target's name
+  // as the user gave it, whose directory part the file's path() starts
+  // with. With fallback, a file that cannot be made there is made in the
+  // temporary directory. False with errno set (by the last attempt) when no
+  // name could be had or the file could not be created.
+  bool create(int dir, const std::string &base, const char *kind, const char *shown, bool fallback);
 
   // Gives up the file beside the target, unlinked, for a new one in the
   // temporary directory, as when the target's file system has no room for
@@ -31,24 +38,38 @@ class TempFile {
   bool move_to_temp_dir();
 
   int fd() const { return fd_.get(); }
-  const char *path() const { return path_.get(); }
+  // The file's path for messages: the target's directory as the user named
+  // it and the file's name, or its path in the temporary directory.
+  const char *path() const { return shown_.c_str(); }
   // True when the file is in the temporary directory rather than beside its
   // target.
   bool in_temp_dir() const { return in_temp_dir_; }
   // The file outlives its owner, as when it holds the only whole copy of
   // its target.
   void keep();
+  // Removes the file now, unless it is kept.
+  void discard() {
+    remove();
+    fd_.close();
+  }
 
  private:
-  // mkstemp on the name made of the first dir_len bytes of dir, then
-  // separator, stem, dot and the marked end.
-  bool make(const char *dir, std::size_t dir_len, const char *separator, const char *stem, const char *dot);
+  // Makes the file named prefix, six random letters and digits, in the
+  // directory open at dir (or AT_FDCWD).
+  bool make(int dir, const std::string &prefix, const std::string &shown_prefix);
   bool make_in_temp_dir();
   // Unlinks the file, unless it is kept.
   void remove();
 
-  std::unique_ptr<char[]> path_;
+  int dir_ = -1;
+  std::string name_;   // in dir_
+  std::string shown_;  // as messages name it
   Fd fd_;
   bool kept_ = false;
   bool in_temp_dir_ = false;
 };
+
+// The names of the files that create makes beside a target named base, and
+// those that earlier versions made (".NAME.dizscan-XXXXXX"), told apart.
+enum class TempKind { kNone, kStrip, kAppend, kOlder };
+TempKind temp_kind_of(const std::string &name, const std::string &base);

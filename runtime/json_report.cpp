@@ -88,5 +88,6 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
     out += ",\"stripped\":{\"head\":" + std::to_string((*stripped_)[0]) + ",\"tail\":" +
            std::to_string((*stripped_)[1]) + ",\"track\":" + std::to_string((*stripped_)[2]) + "}";
   }
+  if (recovered_ != nullptr) out += ",\"recovered\":" + json_string(recovered_);
   return out + "}\n";
 }

@@ -27,6 +27,7 @@ class JsonSink final : public MessageSink {
   void packed_description() override { packed_ = true; }
   void truncated_description() override { truncated_ = true; }
   void stripped(int head, int tail, int track) override { stripped_ = {head, tail, track}; }
+  void recovered(const char *what) override { recovered_ = what; }
 
   // The report's object for the name, as the command line gave it, handled
   // as format ("dms", "lha", "zip", or null for none) with result; one line,
@@ -42,4 +43,5 @@ class JsonSink final : public MessageSink {
   bool packed_ = false;
   bool truncated_ = false;
   std::optional<std::array<int, 3>> stripped_;
+  const char *recovered_ = nullptr;
 };

@@ -54,6 +54,9 @@ class MessageSink {
   virtual void truncated_description() {}
   // The banners that stripping found.
   virtual void stripped(int, int, int) {}
+  // What became of an interrupted rewrite found beside the archive:
+  // "strip-finished", "strip-undone", "append-kept" or "append-undone".
+  virtual void recovered(const char *) {}
 };
 
 // The sink that messages go to now.

@@ -17,8 +17,9 @@
 // instead of ending the process between two writes.
 void ignore_file_size_signal();
 
-// While an object lives, every signal is blocked but those that report a
-// fault of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// While an object lives, every signal is blocked (32 and 33, which the C
+// library keeps for itself, too) but those that report a fault of the
+// process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
 // SIGSYS: blocking them is undefined for a real fault and would hide a
 // sanitizer's report), and SIGKILL and SIGSTOP, which cannot be. One that
 // comes is held, and acts when the object goes, after everything it covered
@@ -51,9 +52,10 @@ class SignalCleanup {
   struct sigaction previous_[NSIG];
 };
 
-// Names the file that a signal removes under a SignalCleanup, or none
-// (nullptr). The string must stay valid until it is replaced.
-void remove_on_stop(const char *path);
+// Names the file that a signal removes under a SignalCleanup, name in the
+// directory open at dir (or AT_FDCWD), or none (nullptr). The string and
+// the directory's descriptor must stay valid until they are replaced.
+void remove_on_stop(int dir, const char *name);
 
 // Names the process group (by its leader, a child of this process) that a
 // signal stops under a SignalCleanup, as stop_group does, or none (0). The

@@ -190,7 +190,9 @@ struct Row {
 };
 
 constexpr char kDialogue[] = "{D}";
-constexpr char kCopyBack[] = "Failed to rewrite sweep.dms; the stripped archive is kept in {kept}: {E}\n";
+constexpr char kCopyBack[] =
+    "Failed to rewrite sweep.dms; the stripped archive is kept in {kept}, and the next run on the archive finishes "
+    "the rewrite: {E}\n";
 constexpr char kRestore[] = "Couldn't write data part?!?\r\nFailed to restore the archive: {E}\n";
 
 const Row kRows[] = {
@@ -255,9 +257,10 @@ const Row kRows[] = {
      Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "read", Target::kArchive, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
-    {Part::kStrip, "write", Target::kTemp, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
-    {Part::kStrip, "write", Target::kTemp, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
+    // The copy is written in large pieces, then read back for its checksum
+    // and marked.
     {Part::kStrip, "write", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "pread", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "ftruncate", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kArchive, 1, "", "lseek: : {E}\n", Leaves::kOriginal},
@@ -292,7 +295,7 @@ const Harmless kHarmless[] = {
     {Part::kShared, "flock", Target::kArchive},
     // A stripped copy that cannot be made beside the archive is made in the
     // temporary directory, and so is one that finds no room there.
-    {Part::kStrip, "mkstemp", Target::kTemp},
+    {Part::kStrip, "openat", Target::kTemp},
     {Part::kStrip, "write", Target::kTemp, ENOSPC},
     {Part::kStrip, "write", Target::kTemp, EDQUOT},
     {Part::kStrip, "fsync", Target::kTemp, ENOSPC},
@@ -307,6 +310,7 @@ const Harmless kHarmless[] = {
     // description entry and stripping) and stripping's reads of its copy.
     {Part::kCheck, "read", Target::kArchive, EINTR},
     {Part::kStrip, "read", Target::kTemp, EINTR},
+    {Part::kStrip, "pread", Target::kTemp, EINTR},
     // So is an interrupted open of the archive: the check's, and the
     // read-write ones of description entry and stripping.
     {Part::kCheck, "open", Target::kArchive, EINTR},
@@ -460,7 +464,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
   }
 
   // Checks what a run left behind against what its outcome says.
-  void check_leaves(const Subject &s, Leaves leaves, const std::vector<std::string> &temps) const {
+  void check_leaves(const Subject &s, Leaves leaves, const std::vector<std::string> &temps) {
     if (leaves == Leaves::kIntended && s.diz)
       EXPECT_EQ(dir.read("file_id.diz"), *s.diz);
     else
@@ -476,10 +480,22 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
       case Leaves::kKept: {
         ASSERT_EQ(temps.size(), 1u);
         const std::string kept = dir / temps[0];
-        EXPECT_TRUE(read_file(kept) == s.intended) << "the kept file is not the stripped archive";
+        // Beside the archive it ends in the mark that the next run goes by.
+        const std::string bytes = read_file(kept);
+        const bool beside = temps[0].rfind(kTmpName, 0) != 0;
+        EXPECT_TRUE(bytes.substr(0, s.intended.size()) == s.intended) << "the kept file is not the stripped archive";
+        EXPECT_EQ(bytes.size(), s.intended.size() + (beside ? 64 : 0));
         struct stat st {};
         ASSERT_EQ(stat(kept.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (beside) {
+          // The next run finishes the rewrite.
+          const RunResult again = run({"-t", kName}, {.env = {"TMPDIR=" + tmpdir}});
+          EXPECT_EQ(again.err, std::string(kName) + ": finished an interrupted banner strip.\n");
+          EXPECT_EQ(again.status, 0);
+          EXPECT_TRUE(dir.read(kName) == s.intended) << "not finished";
+          EXPECT_EQ(temp_files(), std::vector<std::string>{});
+        }
         return;
       }
       case Leaves::kRecords: {

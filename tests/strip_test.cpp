@@ -370,23 +370,25 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
     std::string err;
   } cases[] = {
       {"no temporary file beside the archive nor in TMPDIR",
-       {.env = fault_env({.call = "mkstemp", .error = "EACCES", .times = 0})},
+       {.env = fault_env({.call = "openat", .error = "EACCES", .path = on_temp, .times = 0})},
        "Failed to open tmp file for banner stripping: : Permission denied\n"},
       {"no temporary directory after a refusal beside the archive",
        {.env = [&] {
-          auto env = fault_env({.call = "mkstemp", .error = "EACCES"});
+          auto env = fault_env({.call = "openat", .error = "EACCES", .path = on_temp});
           env.push_back("TMPDIR=" + (dir / "missing"));
           return env;
         }()},
        "Failed to open tmp file for banner stripping: : No such file or directory\n"},
-      {"signature write", {.fsize_limit = 2}, "write/lseek: : File too large\n"},
-      {"disk header write", {.fsize_limit = 30}, "Failed to read/write: : File too large\n"},
-      {"record write", {.fsize_limit = 100}, "write: : File too large\n"},
+      // The copy is written in large pieces: the signature, the disk header
+      // and the records go out together.
+      {"copy write", {.fsize_limit = 2}, "write: : File too large\n"},
+      {"mark write", {.fsize_limit = static_cast<rlim_t>(archive_of({kZero, track(1)}).size() + 10)},
+       "write: : File too large\n"},
       // No room beside the archive, and none in TMPDIR either, where the copy
       // is made again.
       {"record write, no space anywhere",
-       {.env = fault_env({.call = "write", .nth = 3, .error = "ENOSPC", .path = on_temp, .times = 0})},
-       "write/lseek: : No space left on device\n"},
+       {.env = fault_env({.call = "write", .nth = 1, .error = "ENOSPC", .path = on_temp, .times = 0})},
+       "write: : No space left on device\n"},
       {"seek past the signature", {.env = fault_env({.call = "lseek", .nth = seeks + 1, .name = on_archive})},
        "write/lseek: : Input/output error\n"},
       {"disk header read", {.env = fault_env({.call = "read", .nth = reads + 1, .name = on_archive})},
@@ -400,10 +402,17 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
        "write: : Input/output error\n"},
       {"rewind of the archive", {.env = fault_env({.call = "lseek", .nth = seeks + 2, .name = on_archive})},
        "lseek: : Input/output error\n"},
-      {"rewind of the temporary file", {.env = fault_env({.call = "lseek", .nth = 2, .path = on_temp})},
+      {"seek to the mark", {.env = fault_env({.call = "lseek", .nth = 2, .path = on_temp})},
+       "write: : Input/output error\n"},
+      {"read back for the checksum", {.env = fault_env({.call = "pread", .nth = 1, .path = on_temp})},
+       "write: : Input/output error\n"},
+      {"rewind of the temporary file", {.env = fault_env({.call = "lseek", .nth = 3, .path = on_temp})},
        "lseek: : Input/output error\n"},
       {"flush of the temporary file", {.env = fault_env({.call = "fsync", .nth = 1, .path = on_temp})},
        "Failed to flush the stripped copy of a.dms to disk; the archive is left as it was: Input/output error\n"},
+      // The copy's name is on disk before the archive is touched.
+      {"flush of the directory", {.env = fault_env({.call = "fsync", .nth = 1, .name = "."})},
+       "Failed to flush the directory of a.dms to disk; the archive is left as it was: Input/output error\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,10 +427,14 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
 }
 
 // Failures once the archive is being overwritten: the temporary file holds
-// the only whole copy, so it stays and the report names it.
+// the only whole copy, so it stays, the report names it, and the next run
+// finishes the rewrite from it.
 TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
   const std::string original = archive_of({kBanner, kZero, track(1, big_data()), track(2), kBanner});
   const std::string stripped = archive_of({kZero, track(1, big_data()), track(2)});
+  // More than one write of the copy back.
+  const std::string huge(300 * 1024, 'h');
+  const std::string big = archive_of({kBanner, track(1, huge), track(2)});
   // Here the kept track 0 is shorter than the one it replaced, and nothing
   // follows it.
   const std::string replaced = archive_of({kBoot, kZero, kBanner});
@@ -435,7 +448,8 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
   } cases[] = {
       {"first write", original, {.call = "write", .nth = 1, .error = "ENOSPC", .name = on_archive},
        "No space left on device", stripped},
-      {"last write", original, {.call = "write", .nth = 3, .name = on_archive}, "Input/output error", stripped},
+      {"a later write", big, {.call = "write", .nth = 2, .name = on_archive}, "Input/output error",
+       archive_of({track(1, huge), track(2)})},
       {"truncation", original, {.call = "ftruncate", .nth = 1, .name = on_archive}, "Input/output error", stripped},
       {"flush", original, {.call = "fsync", .nth = 1, .error = "EDQUOT", .name = on_archive}, "Disk quota exceeded",
        stripped},
@@ -457,9 +471,17 @@ TEST_F(Strip, FailedCopyBackKeepsTheStrippedArchive) {
     // Beside the archive, where it survives a crash.
     EXPECT_EQ(kept[0].rfind(".a.dms.dizscan-", 0), 0u) << kept[0];
     const std::string kept_path = dir / kept[0];
-    EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + kept[0] + ": " + c.error + "\n");
-    EXPECT_TRUE(read_file(kept_path) == c.kept);
+    EXPECT_EQ(r.err, "Failed to rewrite a.dms; the stripped archive is kept in " + kept[0] +
+                         ", and the next run on the archive finishes the rewrite: " + c.error + "\n");
+    // The stripped archive, then its 64-byte mark.
+    const std::string bytes = read_file(kept_path);
+    EXPECT_TRUE(bytes.substr(0, c.kept.size()) == c.kept);
+    EXPECT_EQ(bytes.size(), c.kept.size() + 64);
     EXPECT_EQ(mode_of(kept_path), 0600u);
+    const RunResult again = strip({"a.dms"});
+    EXPECT_EQ(again.err, "a.dms: finished an interrupted banner strip.\n");
+    EXPECT_TRUE(dir.read("a.dms") == c.kept);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
   }
 }
 

@@ -447,7 +447,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
       // makes its copy: -r writes the file it checked, now under the other
       // name, through the descriptor it found it by, and the file renamed in
       // is left alone.
-      {"rename before -r writes", {"-r", "a.dms"}, stop_at("mkstemp", 1, "", "dizscan-"), Meanwhile::kSwapArchive,
+      {"rename before -r writes", {"-r", "a.dms"}, stop_at("openat", 1, "", "dizscan-"), Meanwhile::kSwapArchive,
        {}, "", {kStripped, "", 0}, {}, other, s.stripped},
       // The same during -a's dialogue: the name no longer leads to the
       // checked file, and nothing is appended to either.
@@ -746,15 +746,13 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   };
   const Stage stages[] = {
       // During the walk: the archive is untouched and the partial copy gone.
-      {"-r walk", {"-r", "a.dms"}, stop_at("write", 3, "", "dizscan-"), "", s.original},
-      // During the copy back, before its second chunk, and the append, the
+      {"-r walk", {"-r", "a.dms"}, stop_at("write", 1, "", "dizscan-"), "", s.original},
+      // During the copy back, before its first write, and the append, the
       // signal waits until the archive is whole.
-      {"-r copy back", {"-r", "a.dms"}, stop_at("write", 2, "a.dms"), kStripped, s.stripped},
+      {"-r copy back", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), kStripped, s.stripped},
       {"-a append", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), dialogue("a.dms", 1) + "done.\r\n",
        s.original + desc_record()},
   };
-  // The copy back moves 10,240 bytes at a time: there is a second write.
-  ASSERT_GT(s.stripped.size(), 10240u);
   for (const Stage &stage : stages) {
     for (const int sig : signals) {
       SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(sig));
@@ -783,8 +781,8 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
     const char *on;
     int sig;
   } ignored[] = {
-      {{"/bin/sh", "-c", "trap '' USR1; exec \"$0\" \"$@\""}, 2, "a.dms", SIGUSR1},
-      {{"nohup"}, 3, "dizscan-", SIGHUP},
+      {{"/bin/sh", "-c", "trap '' USR1; exec \"$0\" \"$@\""}, 1, "a.dms", SIGUSR1},
+      {{"nohup"}, 1, "dizscan-", SIGHUP},
   };
   for (const auto &c : ignored) {
     SCOPED_TRACE("ignored signal " + std::to_string(c.sig));
@@ -804,21 +802,33 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   }
 }
 
-TEST_F(UploadDir, AKillDuringTheCopyBackLeavesTheStrippedCopyBesideTheArchive) {
-  const Subject s = banner_subject();
-  dir.write("a.dms", s.original);
-  // Stopped before the copy back's second chunk: the first is written.
+TEST_F(UploadDir, AKillDuringTheCopyBackIsFinishedByTheNextRun) {
+  // Larger than one write of the copy back, so that a kill can come between
+  // two of them.
+  const std::string big(300 * 1024, 'x');
+  const std::string original = DmsBuilder().add(0xFFFF, "banner").add(1, big).add(2, "two").bytes();
+  const std::string stripped = DmsBuilder().add(1, big).add(2, "two").bytes();
+  dir.write("a.dms", original);
   Child child = start({"-r", "a.dms"}, stop_at("write", 2, "a.dms"));
   ASSERT_TRUE(child.wait_until_stopped());
   child.send(SIGKILL);
   EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+  // Half written, and the marked copy beside it, mode 0600.
+  EXPECT_NE(dir.read("a.dms"), original);
   const std::vector<std::string> left = others({"a.dms"});
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].rfind(".a.dms.dizscan-", 0), 0u) << left[0];
-  EXPECT_EQ(hex(dir.read(left[0])), hex(s.stripped));
+  EXPECT_EQ(left[0].rfind(".a.dms.dizscan-strip-", 0), 0u) << left[0];
+  EXPECT_EQ(dir.read(left[0]).substr(0, stripped.size()), stripped);
   struct stat st {};
   ASSERT_EQ(stat((dir / left[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The next run, whatever its mode, writes the copy back first.
+  const RunResult t = run({"-t", "a.dms"});
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "a.dms: finished an interrupted banner strip.\n");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(hex(dir.read("a.dms")), hex(stripped));
+  EXPECT_EQ(others({"a.dms"}), std::vector<std::string>{});
 }
 
 // ---- the README's upload scripts, run by several nodes at once --------------
