@@ -13,6 +13,7 @@
 #include "dms/driver.h"
 #include "io/fd.h"
 #include "listers/lister.h"
+#include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/json_report.h"
 #include "runtime/report.h"
@@ -90,6 +91,7 @@ const char *format_of(const char *name) {
 // Handles one name that the command line gave: the existence test, then the
 // dispatch; exists tells which.
 Result handle(const char *name, bool &exists) {
+  start_name_clock();
   exists = access(name, F_OK) == 0;
   if (!exists) {
     msg("Sorry, no such file `%s'.\r\n", name);

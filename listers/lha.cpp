@@ -21,6 +21,7 @@
 
 #include "dms/crc.h"
 #include "io/fd.h"
+#include "runtime/bounds.h"
 #include "runtime/suffix.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
@@ -172,15 +173,16 @@ Result out_of_memory(const char *name) {
   return Result::kFailed;
 }
 
-Result damaged_mac_member(const char *name) {
-  err_msg("Damaged FILE_ID.DIZ in %s: CRC error\n", name);
+Result damaged_mac_member(const char *name, const std::string &label) {
+  err_msg("Damaged %s in %s: CRC error\n", label.c_str(), name);
   return Result::kDamaged;
 }
 
 // The verdict on an OS id 'm' member: liblhasa's own check of the member
 // whose header is the count-th of the archive and ends at data_offset, on a
 // walk of its own.
-Result check_on_second_walk(int fd, unsigned count, std::uint64_t data_offset, const char *name) {
+Result check_on_second_walk(int fd, unsigned count, std::uint64_t data_offset, const char *name,
+                            const std::string &label) {
   Walk walk(fd);
   if (!walk.valid()) return out_of_memory(name);
   LHAFileHeader *header = nullptr;
@@ -190,8 +192,32 @@ Result check_on_second_walk(int fd, unsigned count, std::uint64_t data_offset, c
   const bool found = header != nullptr && walk.source().offset() == data_offset;
   const bool intact = found && lha_reader_check(walk.reader(), nullptr, nullptr) != 0;
   if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
-  return intact ? Result::kOk : damaged_mac_member(name);
+  return intact ? Result::kOk : damaged_mac_member(name, label);
 }
+
+// What the decoding of one archive may cost: the name's time, and in a
+// whole-archive test the bytes decoded over all its members. spent is set
+// once a bound stopped the walk, after the report.
+struct Budget {
+  bool whole;
+  std::uint64_t bound;  // bytes a whole test may decode
+  std::uint64_t decoded = 0;
+  bool spent = false;
+
+  // Counts count bytes decoded; false (once reported) when a bound is past.
+  bool take(std::uint64_t count, const char *name) {
+    decoded += count;
+    if (whole && decoded > bound) {
+      report_bytes_spent(name, bound);
+    } else if (name_time_spent()) {
+      report_time_spent(name, whole);
+    } else {
+      return true;
+    }
+    spent = true;
+    return false;
+  }
+};
 
 // The member's name as the archive stores it, its path included.
 std::string member_name(const LHAFileHeader &header) {
@@ -204,7 +230,7 @@ std::string member_name(const LHAFileHeader &header) {
 // the archive and judges its length and CRC; the description (label names
 // it in reports) is shown as it is decoded, any other member only checked.
 Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned count, const char *name,
-                     const std::string &label, bool show) {
+                     const std::string &label, bool show, Budget &budget) {
   char method[sizeof header.compress_method];
   std::memcpy(method, header.compress_method, sizeof method);
   method[sizeof method - 1] = '\0';
@@ -213,15 +239,9 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
     return Result::kUntestable;
   }
   // liblhasa may hand out such a member without its MacBinary header, which
-  // the length and CRC in the LHA header still cover: its own check judges.
+  // the length and CRC in the LHA header still cover: its own check judges,
+  // on a second walk, once the decoding here has stayed within the bounds.
   const bool mac = header.os_type == LHA_OS_TYPE_MACOS;
-  if (mac && !show) {
-    const bool intact = lha_reader_check(walk.reader(), nullptr, nullptr) != 0;
-    if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
-    if (intact) return Result::kOk;
-    err_msg("Damaged %s in %s: CRC error\n", label.c_str(), name);
-    return Result::kDamaged;
-  }
   const std::uint64_t data_offset = walk.source().offset();
   const Buffer piece = alloc_buffer(kChunk);
   if (!piece) return out_of_memory(name);
@@ -235,6 +255,10 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
     const std::size_t shown = got < room ? got : room;
     length += got;
     crc = crc16_update(crc, piece.get(), got);
+    if (!budget.take(got, name)) {
+      if (show) message_sink().description_member(member_name(header));
+      return Result::kUntestable;
+    }
     if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), shown)))
       return Result::kFailed;
     if (show && shown < got) {
@@ -245,7 +269,7 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
   }
   if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
   if (show) message_sink().description_member(member_name(header));
-  if (mac) return check_on_second_walk(fd, count, data_offset, name);
+  if (mac) return check_on_second_walk(fd, count, data_offset, name, label);
   if (length == header.length && crc == header.crc) return Result::kOk;
   err_msg("Damaged %s in %s: %llu of %zu bytes, CRC error\n", label.c_str(), name,
           static_cast<unsigned long long>(length), header.length);
@@ -265,6 +289,7 @@ Result walk_archive(int fd, const char *name, bool whole) {
   if (fstat(fd, &st) != 0) return cannot_read(name, errno);
   Walk walk(fd);
   if (!walk.valid()) return out_of_memory(name);
+  Budget budget{whole, test_bytes_bound(static_cast<std::uint64_t>(st.st_size))};
 
   // lha_reader_next_file gives NULL at the end of the archive and at a
   // header it cannot read alike. Where the header after the last one read
@@ -281,14 +306,16 @@ Result walk_archive(int fd, const char *name, bool whole) {
     Result member = Result::kOk;
     if (!described && is_description(*header)) {
       described = true;
-      member = decode_member(fd, walk, *header, count, name, kDescription, true);
+      member = decode_member(fd, walk, *header, count, name, kDescription, true, budget);
       if (!whole) return member;
     } else if (whole && header->symlink_target == nullptr &&
                std::strcmp(header->compress_method, LHA_COMPRESS_TYPE_DIR) != 0) {
-      member = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false);
+      member = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false, budget);
     }
     if (member == Result::kUnreadable) return member;
     verdict = worse(verdict, member);
+    // A bound that stopped the walk leaves the rest unjudged.
+    if (budget.spent) return verdict;
   }
   ArchiveSource &source = walk.source();
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -9,19 +9,23 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "io/fd.h"
 #include "io/open.h"
 #include "listers/lha.h"
+#include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
@@ -54,6 +58,10 @@ const ListerEntry format[] = {
 // standard output. 1 is a warning, as for the description.
 const ListerEntry kZipTest = {".zip", {DIZSCAN_UNZIP, "-tqq", "\"$FILENAME\""}, exit_statuses({0, 1})};
 
+// The sizes the members of a ZIP archive claim, added up: "N files, X bytes
+// uncompressed, ..." on standard output (with zipinfo's complaints, if any).
+const ListerEntry kZipTotals = {".zip", {DIZSCAN_UNZIP, "-Zt", "\"$FILENAME\""}, exit_statuses({0, 1})};
+
 // The names of the members that the description command prints, one a line
 // in archive order, for the report. They match FILE_ID.DIZ in some case, so
 // no name holds a newline.
@@ -66,7 +74,12 @@ namespace {
 constexpr int kNoMemberMatched = 11;
 // The descriptor number under which an archive is handed over.
 constexpr int kArchiveFd = 3;
-constexpr const char *kShell = "/bin/sh";
+// The word of a table entry that stands for the archive.
+constexpr const char *kArchiveWord = "\"$FILENAME\"";
+// The most time the extractor runs and in-process decodes of one name may
+// take together, and the bytes a whole-archive test may decode at least
+// and per byte of the archive.
+constexpr int kDecodeSeconds = DIZSCAN_DECODE_SECONDS;
 
 // Variables kept out of the extractor's environment: FILENAME is set anew,
 // and unzip and zipinfo read further options from the others.
@@ -108,46 +121,79 @@ std::vector<char *> extractor_environment() {
   }
 }
 
-// The spawn settings: a new session, every signal at its default and none
-// blocked, standard output to out_fd, standard error to err_fd and the
-// archive as descriptor 3; standard input stays dizscan's own.
-class SpawnSettings {
- public:
-  SpawnSettings(int out_fd, int err_fd, int archive_fd) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
-    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
-    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, archive_fd, kArchiveFd);
-    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (error_ == 0) error_ = posix_spawnattr_setsigmask(&attr_, &none);
-    if (error_ == 0)
-      error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+// The extractor's arguments: the words of the entry, the archive's word
+// standing for the archive handed over as descriptor 3. Empty only when
+// memory ran out.
+std::vector<char *> extractor_arguments(const ListerEntry &entry) {
+  static char handed_over[] = "/dev/fd/3";
+  try {
+    std::vector<char *> argv;
+    for (const char *const *word = entry.words; word != std::end(entry.words) && *word != nullptr; ++word)
+      argv.push_back(std::strcmp(*word, kArchiveWord) == 0 ? handed_over : const_cast<char *>(*word));
+    argv.push_back(nullptr);
+    return argv;
+  } catch (const std::bad_alloc &) {
+    return {};
   }
-  ~SpawnSettings() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSettings(const SpawnSettings &) = delete;
-  SpawnSettings &operator=(const SpawnSettings &) = delete;
+}
 
-  // Starts command through the shell; 0 with the shell's pid in pid, or the
-  // system's error number.
-  int spawn(pid_t &pid, std::string &command, char *const env[]) {
-    if (error_ != 0) return error_;
-    char sh[] = "sh", dash_c[] = "-c";
-    char *const argv[] = {sh, dash_c, command.data(), nullptr};
-    return posix_spawn(&pid, kShell, &actions_, &attr_, argv, env);
+// In the child, between fork and exec, only calls that are safe after a
+// fork are made.
+[[noreturn]] void become_extractor(const char *program, char *const argv[], char *const env[], int out_fd,
+                                   int err_fd, int archive_fd, pid_t parent, int report_fd) {
+  // A session of its own: no controlling terminal to ask for a password on,
+  // and a process group that can be stopped whole.
+  setsid();
+  // It dies with dizscan, whatever ends dizscan, and does not start at all
+  // when dizscan has already gone.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &default_action, nullptr);
+  // None blocked, the two the C library keeps for itself too.
+  const std::uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  // A CPU time limit as a second line behind the run's own time bound.
+  const rlimit cpu{static_cast<rlim_t>(kDecodeSeconds) + 1, static_cast<rlim_t>(kDecodeSeconds) + 2};
+  setrlimit(RLIMIT_CPU, &cpu);
+  if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0 || dup2(archive_fd, kArchiveFd) < 0 ||
+      (archive_fd == kArchiveFd && fcntl(kArchiveFd, F_SETFD, 0) != 0)) {
+    const int error = errno;
+    (void)!write(report_fd, &error, sizeof error);
+    _exit(127);
   }
+  execve(program, argv, env);
+  const int error = errno;
+  (void)!write(report_fd, &error, sizeof error);
+  _exit(127);
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  int error_ = 0;
-};
+// Starts the extractor program of entry with its standard output on
+// out_fd, its standard error on err_fd and the archive as descriptor 3;
+// standard input stays dizscan's own. 0 with its pid in pid, or the
+// system's error number (of the fork, or of the exec in the child).
+int start_extractor(const ListerEntry &entry, char *const argv[], char *const env[], int out_fd, int err_fd,
+                    int archive_fd, pid_t &pid) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = getpid();
+  pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0)
+    become_extractor(entry.words[0], argv, env, out_fd, err_fd, archive_fd, parent, report_write.get());
+  report_write.close();
+  int error = 0;
+  const ssize_t got = retry_on_eintr([&] { return read(report_read.get(), &error, sizeof error); });
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status;
+    retry_on_eintr([&] { return waitpid(pid, &status, 0); });
+    return error;
+  }
+  return 0;
+}
 
 // A started command: the shell, leader of its own session and process
 // group, named as the group that a signal stops. The shell is reaped only at
@@ -220,7 +266,8 @@ class ExtractorMessages {
       const std::size_t piece = newline == std::string_view::npos ? bytes.size() : newline + 1;
       partial.append(bytes.substr(0, piece));
       bytes.remove_prefix(piece);
-      if (newline != std::string_view::npos) say(partial);
+      // A line without end is said in pieces of the most that is kept.
+      if (newline != std::string_view::npos || partial.size() >= kSaidKept) say(partial);
     }
   }
 
@@ -228,6 +275,15 @@ class ExtractorMessages {
   // said even without a newline.
   void end(std::string &partial) {
     if (!partial.empty()) say(partial);
+  }
+
+  // Says how many lines were not shown, if any: "NAME: N more lines from
+  // PROGRAM were not shown.", PROGRAM by the last part of its path.
+  void finish(const char *program) const {
+    if (dropped_ == 0) return;
+    const char *slash = std::strrchr(program, '/');
+    err_msg("%s: %llu more lines from %s were not shown.\n", name_.c_str(), static_cast<unsigned long long>(dropped_),
+            slash != nullptr ? slash + 1 : program);
   }
 
   // The current run wrote something on a stream of messages.
@@ -243,7 +299,14 @@ class ExtractorMessages {
     }
     if (said_.size() < kSaidKept) said_.append(line, 0, kSaidKept - said_.size());
     if (std::find(earlier_.begin(), earlier_.end(), line) == earlier_.end()) {
-      err_bytes(line);
+      // What one name's runs may show in all, and no more.
+      if (shown_lines_ < kShownLines && shown_bytes_ + line.size() <= kShownBytes) {
+        err_bytes(line);
+        ++shown_lines_;
+        shown_bytes_ += line.size();
+      } else {
+        ++dropped_;
+      }
       if (kept_ < kSaidKept) {
         kept_ += line.size();
         current_.push_back(line);
@@ -257,10 +320,15 @@ class ExtractorMessages {
   static constexpr std::size_t kSaidKept = 64 * 1024;
   // The archive's path as the extractor knows it.
   static constexpr std::string_view kHandedOver = "/dev/fd/3";
+  // The most lines and bytes of them shown for one name.
+  static constexpr std::size_t kShownLines = 1000;
+  static constexpr std::size_t kShownBytes = 64 * 1024;
 
   std::string name_;
   std::vector<std::string> earlier_, current_;
   std::size_t kept_ = 0;
+  std::size_t shown_lines_ = 0, shown_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
   std::string said_;
   bool spoke_ = false;
 };
@@ -276,8 +344,9 @@ enum class Output {
 struct Relayed {
   enum class End {
     kWhole,   // the command closed both its outputs
-    kCut,     // its standard output outgrew kDescLimit: what fitted was relayed
-    kFailed,  // a read or write failed, which was reported
+    kCut,       // its standard output outgrew kDescLimit: what fitted was relayed
+    kFailed,    // a read or write failed, which was reported
+    kTimedOut,  // the name's time ran out first
   };
   End end = End::kWhole;
   std::uint64_t shown = 0;  // bytes of its standard output relayed or kept
@@ -299,9 +368,14 @@ Relayed relay(int out, int err, Output output, ExtractorMessages &messages) {
   pollfd ends[] = {{err, POLLIN, 0}, {out, POLLIN, 0}};
   char piece[4096];
   while ((ends[0].fd >= 0 || ends[1].fd >= 0) && relayed.end == Relayed::End::kWhole) {
-    if (retry_on_eintr([&] { return poll(ends, std::size(ends), -1); }) < 0) {
+    const int ready = retry_on_eintr([&] { return poll(ends, std::size(ends), name_ms_left()); });
+    if (ready < 0) {
       sys_error("Failed to read the extractor's output");
       relayed.end = Relayed::End::kFailed;
+      break;
+    }
+    if (ready == 0) {
+      relayed.end = Relayed::End::kTimedOut;
       break;
     }
     for (pollfd &end : ends) {
@@ -408,9 +482,11 @@ void report_silent_end(const char *program, int wait_status, const char *name) {
 Result run_entry(const ListerEntry &entry, int archive, const char *name, Output output,
                  ExtractorMessages &messages, std::string *kept = nullptr, std::uint64_t *shown = nullptr) {
   const char *program = entry.words[0];
-  std::string command = build_command(entry);
+  // The name's time is spent already, as was said: nothing more starts.
+  if (name_time_spent()) return Result::kUntestable;
+  const std::vector<char *> argv = extractor_arguments(entry);
   const std::vector<char *> env = extractor_environment();
-  if (command.empty() || env.empty()) {
+  if (argv.empty() || env.empty()) {
     error_reportf(ENOMEM, "Cannot run %s", program);
     return Result::kFailed;
   }
@@ -421,29 +497,29 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name, Output
 
   int out_ends[2], err_ends[2];
   if (pipe2(out_ends, O_CLOEXEC) != 0) {
-    error_reportf(errno, "Cannot run %s", kShell);
+    error_reportf(errno, "Cannot run %s", program);
     return Result::kFailed;
   }
   Fd output_end(out_ends[0]), output_input(out_ends[1]);
   if (pipe2(err_ends, O_CLOEXEC) != 0) {
-    error_reportf(errno, "Cannot run %s", kShell);
+    error_reportf(errno, "Cannot run %s", program);
     return Result::kFailed;
   }
   Fd errors(err_ends[0]), errors_input(err_ends[1]);
   // A signal that ends the run stops the command's group first.
   const SignalCleanup cleanup;
-  pid_t pid;
+  pid_t pid = 0;
   int error;
   {
     // No signal between the start and the naming of the group.
     const SignalHold hold;
-    error = SpawnSettings(output_input.get(), errors_input.get(), archive).spawn(pid, command, env.data());
+    error = start_extractor(entry, argv.data(), env.data(), output_input.get(), errors_input.get(), archive, pid);
     if (error == 0) stop_group_on_signal(pid);
   }
   output_input.close();
   errors_input.close();
   if (error != 0) {
-    error_reportf(error, "Cannot run %s", kShell);
+    error_reportf(error, "Cannot run %s", program);
     return Result::kFailed;
   }
   Extractor extractor(pid);
@@ -451,14 +527,25 @@ Result run_entry(const ListerEntry &entry, int archive, const char *name, Output
   Relayed relayed = relay(output_end.get(), errors.get(), output, messages);
   output_end.close();
   errors.close();
+  if (shown != nullptr) *shown = relayed.shown;
+  // Past the name's time, and past the CPU time limit set in the child.
+  const bool testing = &entry == &kZipTest || &entry == &kZipTotals;
+  if (relayed.end == Relayed::End::kTimedOut) {
+    extractor.stop();
+    report_time_spent(name, testing);
+    return Result::kUntestable;
+  }
   if (relayed.end != Relayed::End::kWhole) {
     extractor.stop();
     if (relayed.end == Relayed::End::kCut && output == Output::kDescription) report_desc_cut(name);
     return Result::kFailed;
   }
   if (kept != nullptr) *kept = std::move(relayed.kept);
-  if (shown != nullptr) *shown = relayed.shown;
   const int wait_status = extractor.wait();
+  if (wait_status >= 0 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGXCPU) {
+    report_time_spent(name, testing);
+    return Result::kUntestable;
+  }
   const Result result = status_result(entry, wait_status, messages.said(), relayed.shown);
   if (is_failure(result) && !messages.spoke()) report_silent_end(program, wait_status, name);
   return result;
@@ -480,6 +567,38 @@ void name_members(int archive, const char *name, ExtractorMessages &messages) {
   }
 }
 
+// The bytes that the members of the archive claim to hold, or nothing when
+// the listing does not say.
+std::optional<std::uint64_t> claimed_size(int archive, const char *name, ExtractorMessages &messages) {
+  std::string listed;
+  if (run_entry(kZipTotals, archive, name, Output::kKept, messages, &listed) == Result::kFailed) return std::nullopt;
+  const std::size_t words = listed.find(" bytes uncompressed");
+  const std::size_t start = listed.rfind(' ', words == std::string::npos ? 0 : words - 1);
+  if (words == std::string::npos || start == std::string::npos) return std::nullopt;
+  const std::string number = listed.substr(start + 1, words - start - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  errno = 0;
+  const unsigned long long size = std::strtoull(number.c_str(), nullptr, 10);
+  if (errno == ERANGE) return UINT64_MAX;
+  return size;
+}
+
+// The whole-archive test: unzip -tqq, which prints nothing to count by, run
+// only when what the members claim to hold is within the bound on the bytes
+// a test decodes; a member whose data expands beyond what it claims is
+// stopped by the name's time.
+Result test_zip_archive(const InputFile &archive, const char *name, ExtractorMessages &messages) {
+  const std::uint64_t bound = test_bytes_bound(static_cast<std::uint64_t>(archive.st.st_size));
+  if (const std::optional<std::uint64_t> claimed = claimed_size(archive.read.get(), name, messages);
+      claimed && *claimed > bound) {
+    err_msg("%s: the test was not run: its members expand to %s, more than the %s that an archive of its size may "
+            "decode to.\n",
+            name, size_text(*claimed).c_str(), size_text(bound).c_str());
+    return Result::kUntestable;
+  }
+  return run_entry(kZipTest, archive.read.get(), name, Output::kMessages, messages);
+}
+
 // Checks that the extractor can be run, opens the archive once and runs the
 // entry on it; in the report's test mode the whole-archive test first. The
 // description is read whatever the test found, and the verdict is the worse
@@ -493,9 +612,7 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
   const InputFile archive = open_input(name, Purpose::kRead);
   if (!archive.valid()) return Result::kUnreadable;
   ExtractorMessages messages(name);
-  const Result tested = json_report && test_only
-                            ? run_entry(kZipTest, archive.read.get(), name, Output::kMessages, messages)
-                            : Result::kOk;
+  const Result tested = json_report && test_only ? test_zip_archive(archive, name, messages) : Result::kOk;
   std::uint64_t bytes = 0;
   const Result shown = run_entry(entry, archive.read.get(), name, Output::kDescription, messages, nullptr, &bytes);
   // Found, even when it is empty and nothing was shown of it, or when unzip
@@ -504,24 +621,12 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
     sink.description({});
     name_members(archive.read.get(), name, messages);
   }
+  messages.finish(program);
   if (!is_failure(tested)) return shown;
   return is_failure(shown) ? worse(tested, shown) : tested;
 }
 
 }  // namespace
-
-std::string build_command(const ListerEntry &entry) {
-  try {
-    std::string command;
-    for (const char *const *word = entry.words; word != std::end(entry.words) && *word != nullptr; ++word) {
-      command += *word;
-      command += "  ";
-    }
-    return command;
-  } catch (const std::bad_alloc &) {
-    return {};
-  }
-}
 
 Result list_file(const char *name) {
   // LHA and LZH archives are read here, through liblhasa.

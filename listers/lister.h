@@ -2,23 +2,25 @@
 // runner that relays what the matching extractor prints. LHA and LZH
 // archives are read in process instead (listers/lha.h).
 //
-// dizscan cannot read ZIP archives itself. For those it starts
-// the real extractor through the shell and copies the extractor's standard
+// dizscan cannot read ZIP archives itself. For those it starts the real
+// extractor directly, without a shell, and copies the extractor's standard
 // output to its own, byte for byte, and its standard error, through a pipe
 // of its own so that dizscan knows whether it said anything, to its own
-// standard error. dizscan opens the archive itself and
-// hands the open file over as descriptor 3; the environment variable
-// FILENAME says "/dev/fd/3". So the extractor reads exactly the file that
-// was named, whatever its name (given a name it cannot open or read as a ZIP
-// archive, unzip would go on to NAME.zip and NAME.ZIP), a FIFO or device is
-// refused without being opened, and no name ever enters the command
-// line: the line refers to the archive only as "$FILENAME".
+// standard error. dizscan opens the archive itself and hands the open file
+// over as descriptor 3, which the extractor is given as "/dev/fd/3" where
+// the entry has "$FILENAME", and the environment variable FILENAME says the
+// same. So the extractor reads exactly the file that was named, whatever
+// its name (given a name it cannot open or read as a ZIP archive, unzip
+// would go on to NAME.zip and NAME.ZIP), a FIFO or device is refused
+// without being opened, and no name ever reaches the extractor.
 //
-// The shell is started in a session of its own, so the extractor has no
-// controlling terminal to ask for a password on and its whole process group
-// can be stopped, with every signal at its default, none blocked, and
-// dizscan's environment without the variables through which unzip takes
-// extra options.
+// The extractor runs in a session of its own, so it has no controlling
+// terminal to ask for a password on and its whole process group can be
+// stopped, with every signal at its default, none blocked, a CPU time
+// limit, dizscan's environment without the variables through which unzip
+// takes extra options, and death with dizscan (PR_SET_PDEATHSIG), whatever
+// ends dizscan. The runs of one name together get the name's time
+// (runtime/bounds.h); past it the group is stopped.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +40,6 @@ struct ListerEntry {
 // The extractors, tried in order; today only ".zip". An entry whose suffix
 // is null ends the table.
 extern const ListerEntry format[];
-
-// The command line of an entry: each word followed by two spaces, so the line
-// ends in two spaces. Empty only when memory ran out.
-std::string build_command(const ListerEntry &entry);
 
 // A name ending in ".lha" or ".lzh" (ignoring case) is opened as an archive
 // to hand over is (see below: only a regular file, "Failed to open file
@@ -63,13 +61,18 @@ std::string build_command(const ListerEntry &entry);
 //   symbolic link owned by another user: the report of io/open.h's
 //   open_input (as for a DMS archive) on standard error, such as "Failed to
 //   open file NAME: REASON"; nothing is started, kUnreadable;
-// - a command that cannot be started: "Cannot run /bin/sh: REASON", kFailed;
-// - an exit status that is not among the entry's fine ones: kDamaged; an end
-//   by a signal: kFailed. The extractor's own diagnostics on its standard
+// - a command that cannot be started: "Cannot run PROGRAM: REASON", kFailed;
+// - the name's time spent: the group stopped, "NAME: reading the
+//   description was stopped after 60 s." (or the test's wording),
+//   kUntestable;
+// - an exit status that is not among the entry's fine ones: as the table of
+//   unzip's statuses in the README says; an end by a signal: kFailed. The extractor's own diagnostics on its standard
 //   error, which is relayed to standard error as it arrives, are the only
 //   message; when it wrote nothing there, "PROGRAM ended with status N on
 //   NAME" (or "ended by signal N") says how it ended, PROGRAM being the
-//   last part of its path;
+//   last part of its path; of what it says, at most 1,000 lines or 64 KiB
+//   are shown for one name, then "NAME: N more lines from PROGRAM were not
+//   shown.";
 // - a description longer than kDescLimit (runtime/settings.h): what fits
 //   is relayed, the command's process group is stopped as below, and
 //   report_desc_cut says so: kFailed;

@@ -270,4 +270,32 @@ TEST_F(Lha, ADescriptionIsShownUpToTheBound) {
   }
 }
 
+// A member that expands far beyond the archive is decoded by a whole test
+// only up to the bound (1 MiB in the test build's dizscan), the verdict
+// untestable and the description read before it reported; a run without -t
+// never decodes it.
+TEST_F(Lha, ABombIsStoppedAtTheBoundOfTheTest) {
+  const LhaMember desc{.name = "FILE_ID.DIZ", .data = "desc\r\n"};
+  const LhaMember bomb{.name = "BOMB", .data = lh5_bomb(256), .method = "-lh5-", .original = 0xFFFFFFFFu};
+  dir.write("b.lha", lha_archive({desc, bomb, desc}));
+  ASSERT_LT(dir.read("b.lha").size(), 4096u);
+  const std::string stopped = "b.lha: the test was stopped after 1 MiB decoded (a member expands far beyond the "
+                              "archive's size).\n";
+  const RunResult tested = testing_support::run(TEST_BOUNDS_BINARY, {"dizscan", "-t", "--json", "b.lha"}, {.cwd = dir.path()});
+  EXPECT_NE(tested.out.find(R"("result":"untestable")"), std::string::npos) << tested.out;
+  EXPECT_NE(tested.out.find(R"("description":{"bytes":6,)"), std::string::npos) << tested.out;
+  EXPECT_EQ(tested.err, stopped);
+  EXPECT_EQ(tested.status, 1);
+  const RunResult shown = testing_support::run(TEST_BOUNDS_BINARY, {"dizscan", "b.lha"}, {.cwd = dir.path()});
+  EXPECT_EQ(shown.out, desc.data);
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.status, 0);
+  // With the bomb first, the description after it is never reached.
+  dir.write("b.lha", lha_archive({bomb, desc}));
+  const RunResult first = testing_support::run(TEST_BOUNDS_BINARY, {"dizscan", "-t", "--json", "b.lha"}, {.cwd = dir.path()});
+  EXPECT_NE(first.out.find(R"("result":"untestable")"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find(R"("description")"), std::string::npos) << first.out;
+  EXPECT_EQ(first.err, stopped);
+}
+
 }  // namespace

@@ -52,12 +52,6 @@ std::string not_zip(const std::string &name) {
          "  the last disk(s) of this archive.\n";
 }
 
-const ListerEntry &entry_for(const std::string &suffix) {
-  for (const ListerEntry *e = format; e->suffix != nullptr; ++e)
-    if (suffix == e->suffix) return *e;
-  ADD_FAILURE() << "no entry for " << suffix;
-  return format[0];
-}
 
 
 // Writes bytes at path, a path inside dir, making its directories first.
@@ -111,12 +105,6 @@ class StandInFolder {
  private:
   int fd_ = -1;
 };
-
-TEST(ListerTable, CommandLineFollowsEachWordWithTwoSpaces) {
-  EXPECT_EQ(build_command(entry_for(".zip")), DIZSCAN_UNZIP "  -C  -p  \"$FILENAME\"  FILE_ID.DIZ  ");
-  EXPECT_EQ(build_command({".x", {"prog", "a", "b", "c", "d"}}), "prog  a  b  c  d  ");
-  EXPECT_EQ(build_command({".x", {"prog"}}), "prog  ");
-}
 
 class Listers : public EndToEnd {
  protected:
@@ -385,25 +373,16 @@ TEST_F(Listers, FailedExtractorFailsTheRunAndTheNextFileIsHandled) {
   EXPECT_EQ(r.err, not_zip("junk.zip"));
   EXPECT_EQ(r.status, 1);
 
-  // The shell ended by a signal after the extractor printed: what it printed
-  // is relayed, and the run has failed. The shell that dizscan started leads
-  // a session of its own: the stand-in's parent, or the stand-in itself
-  // where /bin/sh runs the last command in its own place.
+  // The extractor ended by a signal after it printed: what it printed is
+  // relayed, and the run has failed.
   const StandInFolder folder;
-  write_file(kTestUnzip,
-             "#!/bin/sh\n"
-             "echo printed\n"
-             "set -- $(cat /proc/$PPID/stat)\n"
-             "if [ \"$6\" = \"$PPID\" ]; then kill -KILL \"$PPID\"; else kill -KILL $$; fi\n");
+  write_file(kTestUnzip, "#!/bin/sh\necho printed\nkill -KILL $$\n");
   ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
   const RunResult killed =
       testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "junk.zip", "good.dms"}, {.cwd = dir.path()});
   EXPECT_EQ(killed.out, "printed\n" + example_description());
-  // Silent itself, so dizscan says how it ended: by the signal, or by the
-  // status of the shell it ran the stand-in as.
-  EXPECT_TRUE(killed.err == "unzip ended by signal 9 on junk.zip\n" ||
-              killed.err == "unzip ended with status 137 on junk.zip\n")
-      << killed.err;
+  // Silent itself, so dizscan says how it ended.
+  EXPECT_EQ(killed.err, "unzip ended by signal 9 on junk.zip\n");
   EXPECT_EQ(killed.status, 1);
   std::filesystem::remove(kTestUnzip);
 }
@@ -571,7 +550,7 @@ TEST_F(StandIns, AFailureWithoutAWordOfItsOwnIsNamed) {
   } cases[] = {
       {"a silent failure", "exit 81\n", "", "unzip ended with status 81 on a.zip\n", 1},
       {"a failure after the description", "echo desc\nexit 9\n", "desc\n", "unzip ended with status 9 on a.zip\n", 1},
-      {"the shell killed", "kill -KILL $PPID\n", "", "unzip ended by signal 9 on a.zip\n", 1},
+      {"killed", "kill -KILL $$\n", "", "unzip ended by signal 9 on a.zip\n", 1},
       {"its own message", "echo 'unzip: it broke' >&2\nexit 81\n", "", "unzip: it broke\n", 1},
       {"a warning, relayed as it is", "printf 'warn\\0ing' >&2\necho desc\nexit 1\n", "desc\n",
        std::string("warn\0ing", 8), 0},
@@ -761,6 +740,109 @@ TEST_F(StandIns, ASignalStopsTheExtractorsGroupBeforeTheRunEnds) {
     EXPECT_EQ(r.err, "");
     Subreaper::expect_group_gone(group);
   }
+  std::filesystem::remove(kTestUnzip);
+}
+
+// What decoding one upload may cost is bounded, in the test build's dizscan
+// by 2 seconds a name and, for a whole-archive test, by 1 MiB decoded (or
+// twice the archive's size): a test whose members claim more is not run, an
+// extractor that does not end in time is stopped with its group, and the
+// description is still reported where it was read.
+// Puts script at the stand-in extractor's path, ready to run.
+void put_stand_in(const std::string &script) {
+  write_file(kTestUnzip, script);
+  ASSERT_EQ(chmod(kTestUnzip.c_str(), 0755), 0);
+}
+
+TEST_F(StandIns, BoundsStopWhatAnUploadCosts) {
+  const StandInFolder folder;
+  const std::string real = "#!/bin/sh\nexec " DIZSCAN_UNZIP " \"$@\"\n";
+  const ArchiveMember desc{"FILE_ID.DIZ", "desc\r\n"};
+  const std::string zeros(16 << 20, '\0');
+  const std::string not_run = "x.zip: the test was not run: its members expand to 16.0 MiB, more than the 1 MiB that "
+                              "an archive of its size may decode to.\n";
+  const std::string sleeping = kReportGroup + "sleep 3600\n";
+  const struct {
+    const char *what;
+    std::string script;
+    std::string archive;
+    std::vector<std::string> args;
+    std::string err;
+    const char *result;  // under --json, when the run reports
+    bool described;
+  } rows[] = {
+      {"a deflated bomb", real, zip_archive({desc, {"zeros", zeros}}), {"-t", "--json"}, not_run, "untestable", true},
+      {"a bzip2 bomb", real, zip_archive({desc, {"zeros", zeros}}, {"-Z", "bzip2"}), {"-t", "--json"}, not_run,
+       "untestable", true},
+      {"a bomb without -t", real, zip_archive({desc, {"zeros", zeros}}), {"--json"}, "", "ok", true},
+      {"no end, in the test", sleeping, "", {"-t", "--json"},
+       "x.zip: the test was stopped after 2 s (decoding takes far longer than the archive's size explains).\n",
+       "untestable", false},
+      {"no end, for the description", sleeping, "", {}, "x.zip: reading the description was stopped after 2 s.\n",
+       nullptr, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    put_stand_in(row.script);
+    ASSERT_LT(row.archive.size(), 1u << 20);
+    dir.write("x.zip", row.archive);
+    std::vector<std::string> args{"dizscan"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back("x.zip");
+    const Subreaper subreaper;
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult r = testing_support::run(TEST_BOUNDS_BINARY, args, {.cwd = dir.path()});
+    // Far below the hour the stand-in sleeps; no test of speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    if (row.result != nullptr) {
+      EXPECT_NE(r.out.find(std::string(R"("result":")") + row.result + '"'), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(R"("description":{"bytes":6,)") != std::string::npos, row.described) << r.out;
+    }
+    // The stand-in's report of its group comes first on its standard output.
+    if (row.script == sleeping && row.result == nullptr) {
+      EXPECT_EQ(r.out.rfind("group ", 0), 0u) << r.out;
+      Subreaper::expect_group_gone(group_in(r.out));
+    }
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
+  }
+  std::filesystem::remove(kTestUnzip);
+}
+
+// Of what an extractor says, at most 1,000 lines are shown for a name, then
+// how many more there were.
+TEST_F(StandIns, AnExtractorsMessagesAreBounded) {
+  const StandInFolder folder;
+  put_stand_in("#!/bin/sh\nyes said | head -n 1000000 >&2\necho desc\n");
+  dir.write("x.zip", "");
+  std::string shown;
+  for (int i = 0; i < 1000; ++i) shown += "said\n";
+  const std::string more = "x.zip: 999000 more lines from unzip were not shown.\n";
+  const RunResult plain = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "x.zip"}, {.cwd = dir.path()});
+  EXPECT_EQ(plain.out, "desc\n");
+  EXPECT_TRUE(plain.err == shown + more) << plain.err.size() << " bytes said";
+  EXPECT_EQ(plain.status, 0);
+  const RunResult json = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", "--json", "x.zip"}, {.cwd = dir.path()});
+  EXPECT_TRUE(json.err == shown + more) << json.err.size() << " bytes said";
+  EXPECT_NE(json.out.find(R"("said","x.zip: 999000 more lines from unzip were not shown."])"), std::string::npos);
+  EXPECT_LT(json.out.size(), 64u * 1024);
+  std::filesystem::remove(kTestUnzip);
+}
+
+// The extractor dies with dizscan, however dizscan ends: SIGKILL gives it
+// no chance to stop the group.
+TEST_F(StandIns, AnExtractorDiesWithDizscan) {
+  const StandInFolder folder;
+  put_stand_in("#!/bin/sh\necho \"pid $$\"\nexec sleep 3600\n");
+  dir.write("x.zip", "");
+  const Subreaper subreaper;
+  Child child = testing_support::start(TEST_EXTRACTORS_BINARY, {"dizscan", "x.zip"}, {.cwd = dir.path()});
+  const std::string said = child.read_until("\n");
+  ASSERT_EQ(said.rfind("pid ", 0), 0u) << said;
+  const pid_t extractor = static_cast<pid_t>(std::stol(said.substr(4)));
+  child.send(SIGKILL);
+  EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+  Subreaper::expect_group_gone(extractor);
   std::filesystem::remove(kTestUnzip);
 }
 

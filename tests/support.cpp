@@ -586,13 +586,14 @@ std::string extended_headers(const std::vector<std::string> &typed, std::uint16_
 // the first extended header, whose size the packed size includes.
 std::string low_level_member(const LhaMember &m, std::uint16_t crc) {
   const auto size = static_cast<std::uint32_t>(m.data.size());
+  const std::uint32_t original = m.original.value_or(size);
   std::uint16_t first_size = 0;
   std::vector<std::string> typed;
   if (m.level == 1 && !m.dir.empty()) typed.push_back('\x02' + m.dir);
   const std::string extended = m.level == 1 ? extended_headers(typed, first_size) : std::string();
   std::string rest = m.method;
   put_le32(rest, size + static_cast<std::uint32_t>(extended.size()));
-  put_le32(rest, size);
+  put_le32(rest, original);
   put_le16(rest, 0);  // time 00:00:00
   put_le16(rest, kDosDate);
   rest += static_cast<char>(m.attribute);
@@ -626,7 +627,7 @@ std::string level2_member(const LhaMember &m, std::uint16_t crc) {
   put_le16(header, static_cast<std::uint32_t>(total));
   header += m.method;
   put_le32(header, size);
-  put_le32(header, size);
+  put_le32(header, m.original.value_or(size));
   put_le32(header, kUnixTime);
   header += static_cast<char>(m.attribute);
   header += '\x02';
@@ -644,6 +645,30 @@ std::string level2_member(const LhaMember &m, std::uint16_t crc) {
 }
 
 }  // namespace
+
+std::string lh5_bomb(int blocks) {
+  std::string out;
+  std::uint32_t pending = 0;  // bits not yet written, the first in the highest place
+  int count = 0;
+  const auto put = [&](std::uint32_t value, int bits) {
+    for (int bit = bits - 1; bit >= 0; --bit) {
+      pending = pending << 1 | (value >> bit & 1);
+      if (++count == 8) {
+        out += static_cast<char>(pending);
+        pending = 0;
+        count = 0;
+      }
+    }
+  };
+  for (int i = 0; i < blocks; ++i) {
+    put(65535, 16);        // codes in the block
+    put(0, 5), put(0, 5);  // the code-length tree: one code
+    put(0, 9), put(509, 9);  // the code tree: one code, a copy of 256 bytes
+    put(0, 4), put(0, 4);  // the offset tree: one code, one byte back
+  }
+  if (count > 0) out += static_cast<char>(pending << (8 - count));
+  return out;
+}
 
 std::string lha_member(const LhaMember &m) {
   const std::uint16_t crc = m.crc.value_or(reference_crc(m.data));

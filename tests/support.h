@@ -204,7 +204,13 @@ struct LhaMember {
   std::string dir;   // levels 1 and 2: the directory header's bytes, 0xFF after each part ("DIR\xFF")
   std::string method = "-lh0-";   // "-lhd-" for a directory entry
   std::optional<std::uint16_t> crc;  // the data CRC in the header
+  std::optional<std::uint32_t> original;  // the original size in the header; the data's size by default
 };
+
+// The data of an -lh5- member that decodes to about blocks times 16 MiB
+// from a few bytes a block: each block's trees hold one code each, which
+// takes no bits, a copy of 256 bytes from one byte back.
+std::string lh5_bomb(int blocks);
 
 // The header and data of one member. Level 0 and 1 headers carry an MS-DOS
 // time stamp (2 Feb 1994, 00:00) and the 8-bit sum of their bytes; a level-2
