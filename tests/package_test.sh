@@ -158,7 +158,7 @@ for option in -h -s -a -r -t -- --help --version; do
   check "option $option described" grep -qE "^       $option( |$)" "$scratch/rendered"
 done
 check "page names the configured extractor" \
-  sh -c 'grep -qF "/usr/bin/unzip -C -p \"\$FILENAME\" FILE_ID.DIZ" "$1"' sh "$scratch/rendered"
+  sh -c 'grep -qF "/usr/bin/unzip -C -p /dev/fd/3 FILE_ID.DIZ" "$1"' sh "$scratch/rendered"
 check "page states version $version" rendered_has "dizscan $version"
 check "whatis entry" sh -c 'lexgrog "$1" | grep -qF "dizscan - show the FILE_ID.DIZ description"' sh "$page"
 
