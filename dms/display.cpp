@@ -10,6 +10,7 @@
 
 #include "dms/format.h"
 #include "io/fd.h"
+#include "io/lock.h"
 #include "io/open.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
@@ -70,7 +71,11 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
   // FIFO, a hard link to another file or anything else planted under the
   // name is refused like a file that cannot be created, without being
   // opened, and nothing is written anywhere.
-  Fd fdout = open_output("file_id.diz");
+  //
+  // A lease on it is waited for as a lock is, within the bound of one name
+  // for the whole run, since every archive writes the same file.
+  static LockWaits output_waits("file_id.diz", "it was not written");
+  Fd fdout = open_output("file_id.diz", output_waits);
   if (!fdout.valid()) {
     out_msg("Can't open output!\n");
     return Result::kFailed;

@@ -19,14 +19,15 @@ Result dms_file(const char *path) {
   // under its name is never followed then.
   const bool rewrite = strip_banners && !test_only;
   const bool may_change = rewrite || (ask_for_desc && !test_only);
-  const InputFile archive = open_input(path, may_change ? Purpose::kChange : Purpose::kRead);
-  if (!archive.valid()) return Result::kUnreadable;
   // Stripping holds the archive exclusively from before its check to after
   // its last write; everything else holds it shared, so that no run reads an
   // archive while another rewrites it. A lock that another process holds is
-  // waited for within a bound, then the archive is given up. Where the file
-  // system takes no locks, only reading goes on.
+  // waited for within a bound, then the archive is given up; so is a lease
+  // on it, at each of its opens. Where the file system takes no locks, only
+  // reading goes on.
   LockWaits locks(path);
+  const InputFile archive = open_input(path, may_change ? Purpose::kChange : Purpose::kRead, locks);
+  if (!archive.valid()) return archive.failure();
   // A rewrite that a kill or a power cut interrupted is finished or undone
   // first, whatever this run is to do.
   if (const Result recovered = recover_rewrites(archive, path, locks); recovered != Result::kOk) return recovered;
@@ -53,7 +54,7 @@ Result dms_file(const char *path) {
                              ? print_desc(archive.read.get(), path, *check.desc)
                              : Result::kOk;
     if (shown == Result::kUnreadable) return shown;
-    const Result stripped = strip_me_first(path, archive, check.banners);
+    const Result stripped = strip_me_first(path, archive, check.banners, locks);
     if (is_failure(stripped)) return stripped;
     return is_failure(shown) ? shown : check.verdict;
   }
@@ -67,7 +68,8 @@ Result dms_file(const char *path) {
     return Result::kFailed;
   }
   EntryTarget entry;
-  if (ask_for_desc && !open_for_entry(archive, entry)) return Result::kFailed;
+  if (const Result opened = ask_for_desc ? open_for_entry(archive, entry, locks) : Result::kOk; opened != Result::kOk)
+    return opened;
   if (check.desc) return print_desc(archive.read.get(), path, *check.desc);
   if (asks) return enter_description(archive.read.get(), path, entry, locks, check.records_end);
   return Result::kNoDescription;

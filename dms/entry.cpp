@@ -152,14 +152,15 @@ ScanResult scan_for_desc(int fd, const char *path, std::uint64_t from) {
   return {ScanEnd::kNone, static_cast<off_t>(input.record_offset())};
 }
 
-bool open_for_entry(const InputFile &archive, EntryTarget &target) {
+Result open_for_entry(const InputFile &archive, EntryTarget &target, LockWaits &locks) {
   target.file = &archive;
-  target.writable = open_same_for_writing(archive);
+  target.writable = open_same_for_writing(archive, locks);
+  if (!target.writable.valid() && errno == EWOULDBLOCK) return Result::kLocked;
   if (!target.writable.valid() || fstat(archive.read.get(), &target.checked) != 0) {
     sys_error("Failed to open: ");
-    return false;
+    return Result::kFailed;
   }
-  return true;
+  return Result::kOk;
 }
 
 namespace {

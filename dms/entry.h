@@ -56,9 +56,10 @@ class AppendJournal {
 };
 
 // Opens the archive read-write for description entry: the file checked
-// (and locked) through archive.read, as it is after its check. False after
-// reporting "Failed to open: : REASON".
-bool open_for_entry(const InputFile &archive, EntryTarget &target);
+// (and locked) through archive.read, as it is after its check, waiting for
+// a lease through locks. kOk; kLocked when a lease was given up (after
+// LockWaits' message); kFailed after reporting "Failed to open: : REASON".
+Result open_for_entry(const InputFile &archive, EntryTarget &target, LockWaits &locks);
 
 // Asks for a description and appends it to the archive open at archive,
 // which verified without one; its last whole record ends at records_end.

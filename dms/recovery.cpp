@@ -377,7 +377,11 @@ Result recover_rewrites(const InputFile &archive, const char *path, LockWaits &l
     return Result::kOk;
   }
   Result result = Result::kOk;
-  const Fd writable = open_same_for_writing(archive);
+  const Fd writable = open_same_for_writing(archive, locks);
+  if (!writable.valid() && errno == EWOULDBLOCK) {
+    unlock_file(archive.read.get());
+    return Result::kLocked;
+  }
   Buffer chunk = alloc_buffer(kChunk);
   if (!writable.valid() || !chunk) {
     if (!chunk) errno = ENOMEM;

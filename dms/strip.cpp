@@ -289,7 +289,7 @@ Result print_summary(const BannerTally &banners) {
 
 }  // namespace
 
-Result strip_me_first(const char *path, const InputFile &archive, const BannerTally &met) {
+Result strip_me_first(const char *path, const InputFile &archive, const BannerTally &met, LockWaits &locks) {
   // Nothing to strip: nothing is opened for writing and no copy is made, so
   // the archive and its directory stay untouched, and a user who may only
   // read the archive gets the same answer.
@@ -303,7 +303,8 @@ Result strip_me_first(const char *path, const InputFile &archive, const BannerTa
     sys_error("Failed to open tmp file for banner stripping: ");
     return Result::kFailed;
   }
-  Fd writable = open_same_for_writing(archive);
+  Fd writable = open_same_for_writing(archive, locks);
+  if (!writable.valid() && errno == EWOULDBLOCK) return Result::kLocked;
   if (!writable.valid()) {
     msg_sys_error("Failed to open file %s for read/write: ", path);
     return Result::kFailed;

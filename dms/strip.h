@@ -31,4 +31,7 @@
 // ends it with the archive untouched and the temporary file removed; during
 // the copy back every signal that can be held is held until the archive is
 // whole and the temporary file gone.
-Result strip_me_first(const char *path, const InputFile &archive, const BannerTally &met);
+//
+// A lease on the archive is waited for through locks as the archive is
+// opened for writing; one given up gives kLocked.
+Result strip_me_first(const char *path, const InputFile &archive, const BannerTally &met, LockWaits &locks);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include "io/fd.h"
@@ -21,7 +22,8 @@ constexpr Clock::duration kRunBound = std::chrono::seconds(DIZSCAN_LOCK_WAIT_RUN
 constexpr Clock::duration kFirstPause = std::chrono::milliseconds(10);
 constexpr Clock::duration kLongestPause = std::chrono::seconds(1);
 
-// The time the run has waited for locks so far, over all its names.
+// The time the run has waited for locks and leases so far, over all its
+// names.
 Clock::duration run_waited{};
 
 // flock(fd, operation) without blocking: 0, or the error number.
@@ -39,8 +41,9 @@ void sleep_for(Clock::duration pause) {
 
 }  // namespace
 
-int LockWaits::take(int fd, int operation) {
-  int error = try_lock(fd, operation);
+template <typename Attempt>
+int LockWaits::retry(Attempt attempt) {
+  int error = attempt();
   if (error != EWOULDBLOCK) return error;
   const Clock::duration allowed = std::min(kNameBound - waited_, kRunBound - run_waited);
   if (allowed > Clock::duration::zero()) {
@@ -53,14 +56,40 @@ int LockWaits::take(int fd, int operation) {
     for (Clock::duration waited{}; error == EWOULDBLOCK && waited < allowed; waited = Clock::now() - start) {
       sleep_for(std::min(pause, allowed - waited));
       pause = std::min(2 * pause, kLongestPause);
-      error = try_lock(fd, operation);
+      error = attempt();
     }
     const Clock::duration waited = Clock::now() - start;
     waited_ += waited;
     run_waited += waited;
   }
-  if (error == EWOULDBLOCK) err_msg("%s is locked by another process; it was left as it was.\n", name_);
+  if (error == EWOULDBLOCK) err_msg("%s is locked by another process; %s.\n", name_, outcome_);
   return error;
+}
+
+int LockWaits::take(int fd, int operation) { return retry([&] { return try_lock(fd, operation); }); }
+
+Fd LockWaits::open(const char *path, int flags, mode_t mode) {
+  Fd fd;
+  const int error = retry([&] {
+    fd = open_file(path, flags | O_NONBLOCK, mode);
+    return fd.valid() ? 0 : errno;
+  });
+  if (error != 0) {
+    errno = error;
+    return {};
+  }
+  // O_NONBLOCK was for the lease alone: reads and writes go as on any
+  // descriptor of a regular file.
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = fcntl(fd.get(), F_GETFL);
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int saved = errno;
+      fd.close();
+      errno = saved;
+      return {};
+    }
+  }
+  return fd;
 }
 
 void unlock_file(int fd) { flock(fd, LOCK_UN); }

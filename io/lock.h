@@ -1,19 +1,35 @@
 // Locks on the archives: taken without blocking, and waited for within a
-// bound when another process holds one.
+// bound when another process holds one. File leases are waited for the same
+// way.
 //
 // Anyone who may read an archive may lock it, so a lock held by another
 // process is no reason to wait without end. A run says once that it waits,
 // tries again after growing pauses, and gives the name up after a bound of
 // its own and within a bound for the whole run; then the run goes on with
 // the next name.
+//
+// The owner of a file may also take a lease on it (fcntl F_SETLEASE): then
+// an open that conflicts with the lease (any open for a write lease, one for
+// writing for a read lease) blocks until the holder lets go or the kernel's
+// lease-break-time (/proc/sys/fs/lease-break-time, 45 s by default) runs
+// out, with no word and outside these bounds. Opened with O_NONBLOCK, such
+// an open fails with EWOULDBLOCK at once instead (and the kernel asks the
+// holder to let go), and is tried again as a held lock is.
 #pragma once
 
 #include <chrono>
 
-// The lock waits of one name.
+#include <sys/types.h>
+
+#include "io/fd.h"
+
+// The lock and lease waits of one name.
 class LockWaits {
  public:
-  explicit LockWaits(const char *name) : name_(name) {}
+  // name is the file as messages call it; outcome says, in the message of a
+  // wait given up, what became of it.
+  explicit LockWaits(const char *name, const char *outcome = "it was left as it was")
+      : name_(name), outcome_(outcome) {}
 
   // Takes the flock operation (LOCK_SH or LOCK_EX) on fd, trying without
   // blocking. While another process holds a lock that conflicts, prints
@@ -23,13 +39,28 @@ class LockWaits {
   // DIZSCAN_LOCK_WAIT_RUN seconds for every name of the run together; once
   // the run's time is spent, a held lock is given up at once. Returns 0 when
   // the lock is taken; EWOULDBLOCK when it was given up, after printing
-  // "NAME is locked by another process; it was left as it was." on standard
-  // error; any other error number, such as ENOLCK where the file system
-  // takes no locks, without a message.
+  // "NAME is locked by another process; OUTCOME." on standard error; any
+  // other error number, such as ENOLCK where the file system takes no locks,
+  // without a message.
   int take(int fd, int operation);
 
+  // Opens path with open(2) flags (and mode when creating), close-on-exec
+  // and with O_NONBLOCK, so that a lease that another process holds makes
+  // the open fail instead of block; that is waited for as take() waits for
+  // a lock, with the same messages, within the same bounds. The descriptor
+  // comes back with O_NONBLOCK cleared. Returns an invalid Fd with errno set
+  // on failure: EWOULDBLOCK when the lease was given up, after the message;
+  // any other error without a message.
+  Fd open(const char *path, int flags, mode_t mode = 0);
+
  private:
+  // Calls attempt, which gives 0 or an error number, again as take() says
+  // for as long as it gives EWOULDBLOCK, and gives its last result.
+  template <typename Attempt>
+  int retry(Attempt attempt);
+
   const char *name_;
+  const char *outcome_;
   std::chrono::steady_clock::duration waited_{};
 };
 

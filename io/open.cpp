@@ -126,16 +126,17 @@ bool on_pseudo_file_system(int fd, bool &pseudo) {
 }
 
 // Opens the file whose O_PATH descriptor is path with flags, through
-// /proc/self/fd. Without /proc that fails with ENOENT.
-Fd reopen(const Fd &path, int flags) {
+// /proc/self/fd, waiting for a lease through waits. Without /proc that fails
+// with ENOENT.
+Fd reopen(const Fd &path, int flags, LockWaits &waits) {
   char link[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", path.get());
-  return open_file(link, flags | O_NOCTTY);
+  return waits.open(link, flags | O_NOCTTY);
 }
 
 }  // namespace
 
-InputFile open_input(const char *name, Purpose purpose) {
+InputFile open_input(const char *name, Purpose purpose, LockWaits &waits) {
   InputFile file;
   switch (walk(name, purpose == Purpose::kRead, file.path, file.st, file.dir, file.base)) {
     case Walk::kFound:
@@ -163,8 +164,13 @@ InputFile open_input(const char *name, Purpose purpose) {
     err_msg("Failed to open file %s: Not a regular file\n", name);
     return {};
   }
-  file.read = reopen(file.path, O_RDONLY);
+  file.read = reopen(file.path, O_RDONLY, waits);
   if (!file.read.valid()) {
+    if (errno == EWOULDBLOCK) {
+      InputFile leased;
+      leased.leased = true;
+      return leased;
+    }
     if (errno == ENOENT)
       err_msg("Failed to open file %s: /proc is not mounted\n", name);
     else
@@ -175,9 +181,9 @@ InputFile open_input(const char *name, Purpose purpose) {
   return file;
 }
 
-Fd open_same_for_writing(const InputFile &file) { return reopen(file.path, O_RDWR); }
+Fd open_same_for_writing(const InputFile &file, LockWaits &waits) { return reopen(file.path, O_RDWR, waits); }
 
-Fd open_output(const char *name) {
+Fd open_output(const char *name, LockWaits &waits) {
   // A file made between the look and the creation is looked at once more.
   for (int look = 0; look < 2; ++look) {
     const Fd found = open_file_at(AT_FDCWD, name, O_PATH | O_NOFOLLOW);
@@ -187,10 +193,11 @@ Fd open_output(const char *name) {
       if (fstat(found.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
           !on_pseudo_file_system(found.get(), pseudo) || pseudo)
         return {};
-      return reopen(found, O_WRONLY);
+      return reopen(found, O_WRONLY, waits);
     }
     if (errno != ENOENT) return {};
-    Fd made = open_file_at(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    // A file made here cannot be leased yet, but it is opened as any other.
+    Fd made = waits.open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
     if (made.valid() || errno != EEXIST) return made;
   }
   return {};

@@ -15,7 +15,9 @@
 //   never opened, so nobody blocked at the other end of a FIFO is released;
 // - only then is the file opened for reading or writing, through its O_PATH
 //   descriptor as /proc/self/fd/N, which reaches that same file whatever has
-//   happened to the name meanwhile.
+//   happened to the name meanwhile. That open never blocks on a lease that
+//   another process holds on the file: the lease is waited for as a held
+//   lock is (io/lock.h).
 #pragma once
 
 #include <string>
@@ -23,6 +25,8 @@
 #include <sys/stat.h>
 
 #include "io/fd.h"
+#include "io/lock.h"
+#include "runtime/result.h"
 
 // What a name's handling does with its file.
 enum class Purpose {
@@ -40,8 +44,13 @@ struct InputFile {
   // happens to the names on the way, and the file's name in it.
   Fd dir;
   std::string base;
+  // On failure: true when the file was found but a lease on it was held
+  // past the wait's bound.
+  bool leased = false;
 
   bool valid() const { return read.valid(); }
+  // The result of a name whose file could not be opened.
+  Result failure() const { return leased ? Result::kLocked : Result::kUnreadable; }
 };
 
 // Opens the file at name for reading, as the top comment says. A failure is
@@ -50,20 +59,26 @@ struct InputFile {
 // - "NAME is a symbolic link; it was left as it was." (kChange);
 // - "Failed to open file NAME: Is a directory", "...: Not a regular file"
 //   (a FIFO, socket or device, or a file on a pseudo file system),
-//   "...: /proc is not mounted", or the system's reason.
-InputFile open_input(const char *name, Purpose purpose);
+//   "...: /proc is not mounted", or the system's reason;
+// - a lease held past the bound of waits: LockWaits' messages, and leased
+//   is set.
+// Lease waits count against waits, the name's waits for its locks.
+InputFile open_input(const char *name, Purpose purpose, LockWaits &waits);
 
 // Opens the file of open_input read-write, for writing into it, through its
-// O_PATH descriptor; it must not be locked a second time through the new
-// descriptor. Returns an invalid Fd with errno set on failure.
-Fd open_same_for_writing(const InputFile &file);
+// O_PATH descriptor, waiting for a lease as open_input does; it must not be
+// locked a second time through the new descriptor. Returns an invalid Fd
+// with errno set on failure, EWOULDBLOCK when a lease was given up (after
+// LockWaits' message).
+Fd open_same_for_writing(const InputFile &file, LockWaits &waits);
 
 // Opens the file name in the working directory for writing, or creates it
 // (mode 0666 before the umask), never through a symbolic link: an existing
 // one must be a regular file with no other link, on a file system that is no
-// pseudo file system. Returns an invalid Fd when the name is refused or
-// cannot be opened; nothing is written anywhere then.
-Fd open_output(const char *name);
+// pseudo file system. A lease on it is waited for through waits. Returns an
+// invalid Fd when the name is refused, cannot be opened or stays leased
+// (after LockWaits' message); nothing is written anywhere then.
+Fd open_output(const char *name, LockWaits &waits);
 
 // True when a and b describe the same file (device and inode).
 inline bool same_inode(const struct stat &a, const struct stat &b) {

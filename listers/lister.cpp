@@ -609,8 +609,9 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
     error_reportf(reason, "Cannot run %s", program);
     return Result::kFailed;
   }
-  const InputFile archive = open_input(name, Purpose::kRead);
-  if (!archive.valid()) return Result::kUnreadable;
+  LockWaits waits(name);
+  const InputFile archive = open_input(name, Purpose::kRead, waits);
+  if (!archive.valid()) return archive.failure();
   ExtractorMessages messages(name);
   const Result tested = json_report && test_only ? test_zip_archive(archive, name, messages) : Result::kOk;
   std::uint64_t bytes = 0;
@@ -631,8 +632,9 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
 Result list_file(const char *name) {
   // LHA and LZH archives are read here, through liblhasa.
   if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
-    const InputFile archive = open_input(name, Purpose::kRead);
-    if (!archive.valid()) return Result::kUnreadable;
+    LockWaits waits(name);
+    const InputFile archive = open_input(name, Purpose::kRead, waits);
+    if (!archive.valid()) return archive.failure();
     // The report's test mode tests the whole archive.
     return json_report && test_only ? test_lha_archive(archive.read.get(), name)
                                     : show_lha_description(archive.read.get(), name);

@@ -26,12 +26,13 @@ int main(int argc, char **argv) {
   if (argc != 3) return 2;
   Result result;
   if (std::strcmp(argv[1], "strip") == 0) {
-    const InputFile archive = open_input(argv[2], Purpose::kChange);
+    LockWaits waits(argv[2]);
+    const InputFile archive = open_input(argv[2], Purpose::kChange, waits);
     if (!archive.valid()) return 2;
     // The archives of the tests start with a banner.
     BannerTally banners;
     banners.take(kBannerTrack);
-    result = strip_me_first(argv[2], archive, banners);
+    result = strip_me_first(argv[2], archive, banners, waits);
   } else if (std::strcmp(argv[1], "show") == 0) {
     // The display is handed the first record as the check would hand over
     // a description record it found.

@@ -1,9 +1,9 @@
 // dizscan in a directory that others write into, with other runs at work on
 // the same archives: planted files are never followed or written, nothing
 // is opened that is no regular file, links of other users are not followed,
-// two runs on one archive never lose data, a lock that another user holds is
-// waited for within a bound, and size limits and stop signals leave every
-// archive whole. The README's upload scripts, run by two nodes at once over
+// two runs on one archive never lose data, a lock or a file lease that
+// another user holds is waited for within a bound, and size limits and stop
+// signals leave every archive whole. The README's upload scripts, run by two nodes at once over
 // one upload directory, store what one run stores.
 //
 // Runs are stopped at a chosen system call by the fault shim's stop action,
@@ -555,18 +555,34 @@ const std::string kShortLocks = TEST_LOCKS_BINARY;
 std::string waiting(const std::string &name) { return "Waiting for " + name + ": another process holds its lock.\n"; }
 std::string locked(const std::string &name) { return name + " is locked by another process; it was left as it was.\n"; }
 
-class LockWait : public UploadDir {
- protected:
-  void SetUp() override {
-    if (!is_executable("/usr/bin/flock")) GTEST_SKIP() << "/usr/bin/flock is not installed";
-    give_to_unprivileged(dir.path());
-  }
+// The pauses that a run asked for, as the fault shim wrote them down in
+// logs/pauses, add up to no more than the bound of one name, the last one cut
+// to what is left of it. Unlike the time the run takes, that holds however
+// slowly the machine runs.
+void expect_pauses_within_the_bound(const ScratchDir &logs) {
+  const std::string asked = logs.exists("pauses") ? logs.read("pauses") : "";
+  long long paused = 0;
+  for (std::size_t at = 0, end; (end = asked.find('\n', at)) != std::string::npos; at = end + 1)
+    paused += std::stoll(asked.substr(at, end - at));
+  EXPECT_LE(paused, 1'000'000'000) << "nanoseconds of pauses asked for:\n" << asked;
+}
 
+// Runs of the dizscan with short waits, in the scratch directory.
+class ShortWaits : public UploadDir {
+ protected:
   Child start_short(const std::vector<std::string> &args, RunOptions options) const {
     std::vector<std::string> words{"dizscan"};
     words.insert(words.end(), args.begin(), args.end());
     options.cwd = dir.path();
     return testing_support::start(kShortLocks, words, options);
+  }
+};
+
+class LockWait : public ShortWaits {
+ protected:
+  void SetUp() override {
+    if (!is_executable("/usr/bin/flock")) GTEST_SKIP() << "/usr/bin/flock is not installed";
+    give_to_unprivileged(dir.path());
   }
 };
 
@@ -605,14 +621,8 @@ TEST_F(LockWait, ALockHeldByAnotherUserIsWaitedForWithinABound) {
     if (r.status != 0) {
       EXPECT_GE(waited, std::chrono::seconds(1)) << "given up before the bound";
     }
-    // Nor after it: the pauses asked for add up to no more than the bound,
-    // the last one cut to what is left of it. Unlike the time the run takes,
-    // that holds however slowly the machine runs.
-    const std::string asked = logs.exists("pauses") ? logs.read("pauses") : "";
-    long long paused = 0;
-    for (std::size_t at = 0, end; (end = asked.find('\n', at)) != std::string::npos; at = end + 1)
-      paused += std::stoll(asked.substr(at, end - at));
-    EXPECT_LE(paused, 1'000'000'000) << "nanoseconds of pauses asked for:\n" << asked;
+    // Nor after it.
+    expect_pauses_within_the_bound(logs);
     EXPECT_EQ(hex(dir.read("x.dms")), hex(s.original));
     EXPECT_FALSE(dir.exists("file_id.diz"));
     EXPECT_EQ(others({"x.dms", ".x.dms.held"}), std::vector<std::string>{});
@@ -668,6 +678,241 @@ TEST_F(LockWait, OnceTheRunHasWaitedItsTimeALockedNameFailsAtOnce) {
   EXPECT_EQ(r.err, waiting("a.dms") + locked("a.dms") + waiting("b.dms") + locked("b.dms") + locked("c.dms"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("file_id.diz"), desc);
+}
+
+// ---- leases held by another user --------------------------------------------
+
+// A process of the unprivileged user holding a lease on the file at path,
+// which must belong to that user: tests/lease_holder.c, started as root so
+// that it reaches the file wherever the build lies, takes the lease as that
+// user. A write lease conflicts with any other open of the file, a read
+// lease with an open for writing. The holder ignores the kernel's request
+// to let go, so the lease goes exactly when the process is killed; the
+// kernel itself would take it away only after its lease-break-time, 45
+// seconds.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string &path, bool write)
+      : child_(testing_support::start(LEASE_HOLDER, {"lease_holder", path, write ? "write" : "read",
+                                                     std::to_string(unprivileged_uid()),
+                                                     std::to_string(unprivileged_gid())})) {
+    if (child_.read_until("leased\n") == "leased\n") return;
+    ADD_FAILURE() << "the lease on " << path << " was never taken: " << child_.finish().err;
+    ended_ = true;
+  }
+
+  // Ends the process, and with it the lease.
+  void release() {
+    if (std::exchange(ended_, true)) return;
+    child_.send(SIGKILL);
+    child_.finish();
+  }
+
+ private:
+  Child child_;
+  bool ended_ = false;
+};
+
+// The report's line of a name given up for a lease held on it, without the
+// stat field; waited: whether the run still had time to wait for it.
+std::string locked_report(const std::string &name, const std::string &format, bool waited = true) {
+  std::string line = R"({"report":2,"file":")";
+  line += name;
+  line += R"(","format":")";
+  line += format;
+  line += R"(","result":"locked","messages":[)";
+  if (waited) {
+    line += R"("Waiting for )";
+    line += name;
+    line += R"(: another process holds its lock.",)";
+  }
+  line += '"';
+  line += name;
+  line += R"( is locked by another process; it was left as it was."]})";
+  return line + "\n";
+}
+
+// The report's lines without their stat fields, which name a file's device,
+// inode and time.
+std::string without_stat(std::string out) {
+  for (std::size_t at; (at = out.find(R"(,"stat":{)")) != std::string::npos;) out.erase(at, out.find('}', at) + 1 - at);
+  return out;
+}
+
+// The description member of the ZIP and LHA archives of the tests.
+const std::string kMemberDesc = "abc\r\n";
+std::string lha_with_desc() { return lha_archive({{.name = "FILE_ID.DIZ", .data = kMemberDesc}}); }
+
+class LeaseWait : public ShortWaits {
+ protected:
+  struct Row {
+    std::vector<std::string> args;
+    std::string leased;   // the file that the lease is on
+    bool write;           // a write lease; else a read lease
+    RunResult expected;   // standard output without the report's stat fields
+  };
+
+  // The rows of a write lease on the archive name, which keeps out every
+  // open: in every mode the archive is given up unread.
+  static std::vector<Row> given_up_in_every_mode(const std::string &name, const std::string &format) {
+    const std::vector<std::vector<std::string>> modes = {{}, {"-t"}, {"-r"}, {"-a"}, {"--json", "-t"}};
+    std::vector<Row> rows;
+    for (const std::vector<std::string> &mode : modes) {
+      std::vector<std::string> args = mode;
+      args.push_back(name);
+      const bool report = !mode.empty() && mode[0] == "--json";
+      rows.push_back({args, name, true, {report ? locked_report(name, format) : "", waiting(name) + locked(name), 1}});
+    }
+    return rows;
+  }
+
+  // Runs each row on files, each written anew and given to the unprivileged
+  // user, with the row's lease held: the run must give what the row
+  // expects, leave every file as it was and make no other, and end well
+  // within the kernel's lease-break-time.
+  void expect_rows(const std::vector<Row> &rows, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::vector<std::string> names;
+    for (const auto &[name, bytes] : files) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const Row &row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.args) + (row.write ? " write lease on " : " read lease on ") +
+                   row.leased);
+      for (const auto &[name, bytes] : files) give_to_unprivileged(dir.write(name, bytes));
+      LeaseHolder holder(dir / row.leased, row.write);
+      const ScratchDir logs;
+      const auto before = std::chrono::steady_clock::now();
+      RunResult r = start_short(row.args, {.env = fault_env({.pauses = logs / "pauses"})}).finish();
+      const auto took = std::chrono::steady_clock::now() - before;
+      r.out = without_stat(r.out);
+      expect_run(r, row.expected);
+      if (r.status != 0) {
+        EXPECT_GE(took, std::chrono::seconds(1)) << "given up before the bound";
+      }
+      // Not a measure of speed: a wait for the kernel to break the lease
+      // would take 45 seconds.
+      EXPECT_LT(took, std::chrono::seconds(20)) << "the lease held the run up past its bound";
+      expect_pauses_within_the_bound(logs);
+      // The test's own reads would wait for the lease too.
+      holder.release();
+      for (const auto &[name, bytes] : files) EXPECT_EQ(hex(dir.read(name)), hex(bytes)) << name;
+      EXPECT_EQ(dir.entries(), names);
+    }
+  }
+};
+
+TEST_F(LeaseWait, ALeaseOnADmsArchiveIsWaitedForWithinABound) {
+  const Subject s = banner_subject();
+  const std::string gave_up = waiting("x.dms") + locked("x.dms");
+  std::vector<Row> rows = given_up_in_every_mode("x.dms", "dms");
+  // A read lease keeps out only what opens the archive for writing: -r,
+  // which would strip its banners, and -a, which opens it for writing
+  // before it asks anything.
+  const std::vector<Row> read_lease = {
+      {{"x.dms"}, "x.dms", false, {"", "", 0}},
+      {{"-t", "x.dms"}, "x.dms", false, {"", "", 0}},
+      {{"-r", "x.dms"}, "x.dms", false, {"", gave_up, 1}},
+      {{"-a", "x.dms"}, "x.dms", false, {"", gave_up, 1}},
+      {{"--json", "-t", "x.dms"},
+       "x.dms",
+       false,
+       {R"({"report":2,"file":"x.dms","format":"dms","result":"no-description","messages":[]})"
+        "\n",
+        "", 0}},
+  };
+  rows.insert(rows.end(), read_lease.begin(), read_lease.end());
+  expect_rows(rows, {{"x.dms", s.original}});
+}
+
+TEST_F(LeaseWait, ALeaseOnAZipOrLhaArchiveIsWaitedForWithinABound) {
+  if (!is_executable(kZipProgram) || !is_executable(DIZSCAN_UNZIP)) GTEST_SKIP() << "zip or unzip is missing";
+  // Both are opened for reading alone, in every mode.
+  std::vector<Row> rows = given_up_in_every_mode("x.zip", "zip");
+  const std::vector<Row> lha = given_up_in_every_mode("x.lha", "lha");
+  rows.insert(rows.end(), lha.begin(), lha.end());
+  expect_rows(rows, {{"x.zip", zip_archive({{"FILE_ID.DIZ", kMemberDesc}})}, {"x.lha", lha_with_desc()}});
+}
+
+TEST_F(LeaseWait, ALeaseOnFileIdDizIsWaitedForWithinABound) {
+  const std::string archive = DmsBuilder().add(0, "boot").add(80, kDescText).bytes();
+  // The display opens file_id.diz for writing, which a read lease keeps
+  // out; when it is given up, nothing is shown, as for any file_id.diz
+  // that cannot be opened.
+  const RunResult not_written = {
+      "Can't open output!\n",
+      waiting("file_id.diz") + "file_id.diz is locked by another process; it was not written.\n", 1};
+  const std::vector<Row> rows = {
+      {{"x.dms"}, "file_id.diz", false, not_written},
+      {{"-a", "x.dms"}, "file_id.diz", false, not_written},
+      // The other modes never open it.
+      {{"-t", "x.dms"}, "file_id.diz", false, {"", "", 0}},
+      {{"-r", "x.dms"}, "file_id.diz", false, {kNothingStripped, "", 0}},
+      {{"--json", "-t", "x.dms"},
+       "file_id.diz",
+       false,
+       {R"({"report":2,"file":"x.dms","format":"dms","result":"ok","messages":[],"description":{"bytes":4,"base64":"YWJjCg==","text":"abc\n","charset":"ISO-8859-1"}})"
+        "\n",
+        "", 0}},
+  };
+  expect_rows(rows, {{"x.dms", archive}, {"file_id.diz", "old description\r\n"}});
+}
+
+TEST_F(LeaseWait, OnceTheRunHasWaitedItsTimeALeasedNameFailsAtOnce) {
+  // The report that an upload script makes of every upload: a and b take
+  // the run's 2 seconds between them; c is given up at once, and the run
+  // goes on with d.
+  const std::string with_desc = DmsBuilder().add(0, "boot").add(80, kDescText).bytes();
+  give_to_unprivileged(dir.write("a.dms", with_desc));
+  give_to_unprivileged(dir.write("b.lha", lha_with_desc()));
+  give_to_unprivileged(dir.write("c.dms", with_desc));
+  dir.write("d.dms", with_desc);
+  LeaseHolder a(dir / "a.dms", true), b(dir / "b.lha", true), c(dir / "c.dms", true);
+  const auto before = std::chrono::steady_clock::now();
+  RunResult r = start_short({"--json", "-t", "a.dms", "b.lha", "c.dms", "d.dms"}, {}).finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(without_stat(r.out),
+            locked_report("a.dms", "dms") + locked_report("b.lha", "lha") + locked_report("c.dms", "dms", false) +
+                R"({"report":2,"file":"d.dms","format":"dms","result":"ok","messages":[],"description":{"bytes":4,"base64":"YWJjCg==","text":"abc\n","charset":"ISO-8859-1"}})"
+                "\n");
+  EXPECT_EQ(r.err, waiting("a.dms") + locked("a.dms") + waiting("b.lha") + locked("b.lha") + locked("c.dms"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(LeaseWait, ALeaseLetGoDuringTheWaitIsHad) {
+  const Subject s = banner_subject();
+  const std::string archive = s.original + desc_record();
+  struct LetGoRow {
+    std::vector<std::string> args;
+    std::string leased;
+    bool write;
+    int retry;  // the run's open of the leased file that tries again after the first pause
+    RunResult expected;
+    std::string archive;                     // x.dms afterwards
+    std::optional<std::string> file_id_diz;  // file_id.diz afterwards, if any
+  };
+  const LetGoRow rows[] = {
+      {{"x.dms"}, "x.dms", true, 2, {kDescText, waiting("x.dms"), 0}, archive, kDescText},
+      // The archive is read, then opened for writing, and that open is tried
+      // again.
+      {{"-r", "x.dms"}, "x.dms", false, 3, {kStripped, waiting("x.dms"), 0}, s.stripped + desc_record(), {}},
+      {{"x.lha"}, "x.lha", true, 2, {kMemberDesc, waiting("x.lha"), 0}, archive, {}},
+      {{"x.dms"}, "file_id.diz", false, 2, {kDescText, waiting("file_id.diz"), 0}, archive, kDescText},
+  };
+  for (const LetGoRow &row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + " lease on " + row.leased);
+    std::remove((dir / "file_id.diz").c_str());
+    give_to_unprivileged(dir.write("x.dms", archive));
+    give_to_unprivileged(dir.write("x.lha", lha_with_desc()));
+    if (row.leased == "file_id.diz") give_to_unprivileged(dir.write("file_id.diz", "old description\r\n"));
+    LeaseHolder holder(dir / row.leased, row.write);
+    // The run is stopped before its retry, and the lease goes meanwhile.
+    Child child = start_short(row.args, stop_at("open", row.retry, row.leased));
+    ASSERT_TRUE(child.wait_until_stopped());
+    holder.release();
+    child.send(SIGCONT);
+    expect_run(child.finish(), row.expected);
+    EXPECT_EQ(hex(dir.read("x.dms")), hex(row.archive));
+    EXPECT_EQ(dir.exists("file_id.diz") ? std::optional(dir.read("file_id.diz")) : std::nullopt, row.file_id_diz);
+  }
 }
 
 // ---- size limits, locks refused, signals ------------------------------------
