@@ -1,7 +1,8 @@
-// A record whose length is too large to allocate, under an address-space
-// limit (RLIMIT_AS) on the child: each part that reads record data reports
-// its own allocation failure and leaves the archive as it was. These runs use
-// a binary built without sanitizers, whose shadow memory would not fit.
+// A record whose length is far too large to allocate, under an address-space
+// limit (RLIMIT_AS) on the child: no part allocates for a record's data by
+// its length, so each gives the report it gives without the limit and leaves
+// the archive as it was. These runs use a binary built without sanitizers,
+// whose shadow memory would not fit.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,8 +40,8 @@ class OutOfMemory : public EndToEnd {
 };
 
 TEST_F(OutOfMemory, TheLimitLeavesOrdinaryRunsAlone) {
-  // Track 1 outgrows the check's read-ahead chunk, which is held while the
-  // track's own buffer is allocated.
+  // Track 1 outgrows the read-ahead chunk: the check and the copy of
+  // stripping take its data in pieces.
   const std::string track(ReadAhead::kChunk * 3 / 2, 'x');
   const std::string text = "a description\r\n";
   dir.write("ok.dms", DmsBuilder().add(0xFFFF, "banner").add(1, track).add(80, text).bytes());
@@ -56,22 +57,19 @@ TEST_F(OutOfMemory, TheLimitLeavesOrdinaryRunsAlone) {
 }
 
 // The check reads every record before anything else does, so through the
-// binary its message is the one shown, whatever the options.
-TEST_F(OutOfMemory, TheCheckReportsTheAllocation) {
-  const struct {
-    std::uint32_t length;
-    const char *shown;  // the length as the message prints it
-  } lengths[] = {{0x7FFFFFF0, "2147483632"}, {0x80000000, "-2147483648"}, {0xFFFFFFF0, "-16"}};
-  for (const auto &l : lengths) {
+// binary its message is the one shown, whatever the options: the short read
+// of a record that runs past the end of the file, which is never read.
+TEST_F(OutOfMemory, TheCheckReportsTheShortRecord) {
+  for (const std::uint32_t length : {0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
     for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-a"}, {"-r"}, {"-t"}}) {
-      SCOPED_TRACE(std::string(l.shown) + (options.empty() ? "" : " " + options[0]));
-      const std::string archive = forged_archive(l.length);
+      SCOPED_TRACE(std::to_string(length) + (options.empty() ? "" : " " + options[0]));
+      const std::string archive = forged_archive(length);
       dir.write("big.dms", archive);
       std::vector<std::string> args{"dizscan"};
       args.insert(args.end(), options.begin(), options.end());
       args.push_back("big.dms");
       const RunResult r = run_limited(DIZSCAN_PLAIN_BINARY, args);
-      EXPECT_EQ(r.out, "?Failed to allocate (" + std::string(l.shown) + " bytes) buffer for track data\r\n");
+      EXPECT_EQ(r.out, "  Corrupt DMS file, short read in track 80\r\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(dir.read("big.dms"), archive);
@@ -81,12 +79,9 @@ TEST_F(OutOfMemory, TheCheckReportsTheAllocation) {
   }
 }
 
-// Stripping allocates the same length that the check has just allocated and
-// freed (or, when it is no longer than the read-ahead chunk, checked in the
-// chunk), in the same process with the same limit, so through the binary it
-// is never reached with a length the check could not allocate. The display
-// allocates no more than the bound on what it shows. Both are run on their
-// own here.
+// Stripping reads record data as the check does, and the display allocates
+// no more than the bound on what it shows. Both are run on their own here,
+// without the check that would stop the run first.
 TEST_F(OutOfMemory, TheDisplayAllocatesNoMoreThanTheBound) {
   for (const std::uint32_t length : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
     SCOPED_TRACE(length);
@@ -99,16 +94,16 @@ TEST_F(OutOfMemory, TheDisplayAllocatesNoMoreThanTheBound) {
   }
 }
 
-TEST_F(OutOfMemory, StrippingReportsTheAllocation) {
-  for (const auto &[length, shown] : {std::pair{0x7FFFFFF0u, "2147483632"}, {0xFFFFFFF0u, "-16"}}) {
-    SCOPED_TRACE(shown);
+TEST_F(OutOfMemory, StrippingReportsTheShortRecord) {
+  for (const std::uint32_t length : {0x7FFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(length);
     // A banner first, so the archive would be rewritten.
     const std::string archive =
         DmsBuilder().add(0xFFFF, "banner").add(1, "track 1").add({.number = 80, .data = "abc", .length = length}).bytes();
     dir.write("big.dms", archive);
     const RunResult r = run_limited(ALLOC_DRIVER, {"alloc_driver", "strip", "big.dms"});
-    EXPECT_EQ(r.out, "Tried to allocate " + std::string(shown) + " bytes\r\n");
-    EXPECT_EQ(r.err, "malloc: : Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "read: : Input/output error\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.read("big.dms"), archive);
     EXPECT_TRUE(tmpdir_empty());

@@ -667,6 +667,12 @@ std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members)
   return offsets;
 }
 
+std::string patterned_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
 std::string hex(const std::string &bytes) {
   std::string out;
   char buf[4];

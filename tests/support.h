@@ -218,6 +218,11 @@ std::string lha_archive(const std::vector<LhaMember> &members);
 // Where each member's data starts in lha_archive(members).
 std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members);
 
+// count bytes of every value in a pattern whose period, 251, divides no
+// power of two, so that a piece of data lost, doubled or out of place at a
+// chunk boundary changes the bytes.
+std::string patterned_bytes(std::size_t count);
+
 // Renders bytes as spaced upper-case hex pairs, for readable comparisons.
 std::string hex(const std::string &bytes);
 // Parses "54 52 00 50" into bytes.
