@@ -15,9 +15,10 @@
 // disk header), through one read-ahead chunk. Each record comes in two
 // steps: next() reads its header, then data() hands out its data where it
 // lies in the chunk, in pieces of at most the chunk's size, or skip() moves
-// past it. Memory stays at the chunk whatever length a header claims, and a
-// length that runs past the end of a regular file is never read, so a forged
-// length costs neither memory nor the reading of what the file holds.
+// past it. Memory stays at the chunk whatever length a header claims, and
+// data longer than the chunk that would run past the end of a regular file
+// is not read at all, so a forged length costs neither memory nor the
+// reading of what the file holds.
 class RecordReader {
  public:
   // Why the walk stopped.
