@@ -1,5 +1,7 @@
 // DoBlockCRC on each of its paths, beside the byte loop and memcpy, at the
 // block sizes an archive check meets: headers, 11 KiB tracks, large records.
+// Beside them crc16_update over a large record in pieces of the read-ahead
+// chunk, as the check takes a record longer than the chunk.
 // And, where the CPU has VPCLMULQDQ, how many of its 256-bit multiplies it
 // completes a second with one chain of them and with several independent
 // ones: the most the 256-bit folding path can fold.
@@ -14,6 +16,7 @@
 #include "dms/crc.h"
 #include "dms/crc_internal.h"
 #include "dms/format.h"
+#include "io/read_ahead.h"
 #include "runtime/config.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && DIZSCAN_CLMUL
@@ -39,6 +42,19 @@ void run_crc(benchmark::State &state, CrcFunction compute) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(block.get());
     benchmark::DoNotOptimize(compute(block.get(), static_cast<std::uint32_t>(size)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+void run_crc_in_chunks(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto block = random_block(size);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(block.get());
+    std::uint16_t crc = 0;
+    for (std::size_t at = 0; at < size; at += ReadAhead::kBigChunk)
+      crc = crc16_update(crc, block.get() + at, size - at < ReadAhead::kBigChunk ? size - at : ReadAhead::kBigChunk);
+    benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
@@ -86,7 +102,8 @@ void register_all() {
     benchmark::RegisterBenchmark((std::string("crc16/") + path.name).c_str(), run_crc, path.compute)
         ->Apply(apply_sizes);
   }
-  benchmark::RegisterBenchmark("crc16/DoBlockCRC", run_crc, DoBlockCRC)->Apply(apply_sizes);
+  benchmark::RegisterBenchmark("crc16/DoBlockCRC", run_crc, DoBlockCRC)->Apply(apply_sizes)->Arg(16 << 20);
+  benchmark::RegisterBenchmark("crc16/update_in_chunks", run_crc_in_chunks)->Arg(1 << 20)->Arg(16 << 20);
   benchmark::RegisterBenchmark("memcpy", run_memcpy)->Apply(apply_sizes);
 #ifdef DIZSCAN_BENCH_VCLMUL
   if (cpu_has_vclmul()) {

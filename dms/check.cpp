@@ -53,18 +53,26 @@ Result check_disk_header(RecordReader &input) {
 
 // The verdict on a record whose data could not be had, after saying why.
 Result data_failure(const RecordReader &input, const TrackHeader &header) {
-  if (input.stop() == RecordReader::Stop::kNoMemory) {
-    msg("?Failed to allocate (%d bytes) buffer for track data\r\n", static_cast<std::int32_t>(header.length()));
-    return Result::kFailed;
-  }
   msg("  Corrupt DMS file, short read in track %d\r\n", header.number());
   return input.stop() == RecordReader::Stop::kReadError ? Result::kUnreadable : Result::kDamaged;
 }
 
+// The CRC of the data of the record whose header input gave last, read
+// piece by piece. False when the data could not be had.
+bool data_crc(RecordReader &input, std::uint16_t &crc) {
+  crc = 0;
+  std::span<const std::uint8_t> piece;
+  do {
+    if (!input.data(piece)) return false;
+    crc = crc16_update(crc, piece.data(), piece.size());
+  } while (input.data_left() != 0);
+  return true;
+}
+
 }  // namespace
 
-// Each record's data is checked where it lies in the read-ahead chunk; only
-// data longer than the chunk gets a buffer of its own.
+// Each record's data is checked where it lies in the read-ahead chunk, data
+// longer than the chunk one chunk's worth at a time.
 CheckResult check_archive(int fd) {
   RecordReader input(fd, 0);
   CheckResult result;
@@ -86,15 +94,14 @@ CheckResult check_archive(int fd) {
       return {};
     }
 
-    std::span<const std::uint8_t> data;
-    if (!input.data(data)) {
+    std::uint16_t computed = 0;
+    if (!data_crc(input, computed)) {
       result.verdict = data_failure(input, t_Track);
       return result;
     }
-    const std::uint16_t data_crc = DoBlockCRC(data.data(), t_Track.length());
-    if (data_crc != t_Track.data_crc()) {
+    if (computed != t_Track.data_crc()) {
       msg("  Corrupt DMS file, %s(%d) data CRC is invalid.\r\n", record_kind(number), number);
-      found_line(t_Track.data_crc(), data_crc);
+      found_line(t_Track.data_crc(), computed);
       return {};
     }
     if (number == kDescTrack && !result.desc) result.desc = FoundRecord{input.record_offset(), t_Track};

@@ -16,8 +16,8 @@ struct FoundRecord {
 
 // What a check found. For an archive that verified: kOk with its first
 // description record, or kNoDescription; where its last whole record ends;
-// and its banners. Otherwise why not, after the check said so: kDamaged,
-// kUnreadable (a read failed) or kFailed (no memory).
+// and its banners. Otherwise why not, after the check said so: kDamaged or
+// kUnreadable (a read failed).
 struct CheckResult {
   Result verdict = Result::kDamaged;
   std::optional<FoundRecord> desc;
@@ -29,9 +29,11 @@ struct CheckResult {
 
 // Verifies the archive open at fd, read from its current offset, which must
 // be the archive's start (offset 0): signature, disk header CRC, and every record's
-// header and data CRC, until fewer than 20 bytes are left. Prints why when it
-// fails. Leaves fd's offset wherever the walk stopped. t_Disk is left
-// holding the disk header, and t_Track the header of the last record met.
+// header and data CRC, until fewer than 20 bytes are left. A record's data is
+// checked in pieces of the read-ahead chunk, so memory stays the same
+// whatever length a header claims. Prints why when it fails. Leaves fd's
+// offset wherever the walk stopped. t_Disk is left holding the disk header,
+// and t_Track the header of the last record met.
 CheckResult check_archive(int fd);
 
 // Opens the archive at path for reading as io/open.h's open_input does and

@@ -125,11 +125,23 @@ std::uint16_t slice(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
 // Below this many bytes the slicing loop beats setting up the multiplies.
 constexpr std::uint32_t kFoldMinimum = 64;
 
-CrcFunction pick_fastest() {
-  if (cpu_has_vclmul512()) return crc16_vclmul512;
-  if (cpu_has_vclmul()) return crc16_vclmul;
-  if (cpu_has_clmul()) return crc16_clmul;
-  return crc16_slice;
+// The widest path this CPU can run, over a whole block and continued from a
+// register.
+struct FastestPath {
+  CrcFunction whole;
+  std::uint16_t (*from)(std::uint16_t crc, const std::uint8_t *p, std::size_t n);
+};
+
+FastestPath pick_fastest() {
+  if (cpu_has_vclmul512()) return {crc16_vclmul512, crc16_vclmul512_from};
+  if (cpu_has_vclmul()) return {crc16_vclmul, crc16_vclmul_from};
+  if (cpu_has_clmul()) return {crc16_clmul, crc16_clmul_from};
+  return {crc16_slice, slice};
+}
+
+const FastestPath &fastest_path() {
+  static const FastestPath fastest = pick_fastest();
+  return fastest;
 }
 
 }  // namespace
@@ -153,13 +165,14 @@ std::span<const CrcPath> crc16_paths() {
   return paths;
 }
 
-CrcFunction crc16_fastest() {
-  static const CrcFunction fastest = pick_fastest();
-  return fastest;
-}
+CrcFunction crc16_fastest() { return fastest_path().whole; }
 
+// A record's data too long to be held whole is checked piece by piece, so
+// the pieces fold as a whole block does.
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::size_t count) {
-  return slice(crc, block, count);
+  if (count < kFoldMinimum) return slice(crc, block, count);
+  static const auto from = fastest_path().from;
+  return from(crc, block, count);
 }
 
 std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count) {

@@ -20,8 +20,10 @@ std::uint16_t DoBlockCRC(const std::uint8_t *block, std::uint32_t count);
 // The same CRC over data that arrives in pieces: the register crc (0 before
 // the first piece) continued over count bytes at block, so that
 // crc16_update(crc16_update(0, a, n), b, m) is the CRC of a and b together
-// and crc16_update(0, block, count) equals DoBlockCRC(block, count). LHA
-// archives protect their members with this CRC too.
+// and crc16_update(0, block, count) equals DoBlockCRC(block, count). A piece
+// long enough to fold takes DoBlockCRC's path, so a block checked in pieces
+// costs about what it costs whole. LHA archives protect their members with
+// this CRC too.
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t *block, std::size_t count);
 
 // The reference: one CRCTab step per byte.

@@ -236,12 +236,26 @@ bool cpu_has_vclmul512() { return features().vclmul512; }
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count) { return clmul(0, block, count); }
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count) { return vclmul(0, block, count); }
 std::uint16_t crc16_vclmul512(const std::uint8_t *block, std::uint32_t count) { return vclmul512(0, block, count); }
+std::uint16_t crc16_clmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) { return clmul(crc, p, n); }
+std::uint16_t crc16_vclmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) { return vclmul(crc, p, n); }
+std::uint16_t crc16_vclmul512_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
+  return vclmul512(crc, p, n);
+}
 
 #else  // no folding on this architecture or in this build: the slicing loop stands in
 
 std::uint16_t crc16_clmul(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
 std::uint16_t crc16_vclmul(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
 std::uint16_t crc16_vclmul512(const std::uint8_t *block, std::uint32_t count) { return crc16_slice(block, count); }
+std::uint16_t crc16_clmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
+  return crc16_slice_from(crc, p, n);
+}
+std::uint16_t crc16_vclmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
+  return crc16_slice_from(crc, p, n);
+}
+std::uint16_t crc16_vclmul512_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n) {
+  return crc16_slice_from(crc, p, n);
+}
 bool cpu_has_clmul() { return false; }
 bool cpu_has_vclmul() { return false; }
 bool cpu_has_vclmul512() { return false; }

@@ -23,3 +23,12 @@ std::uint16_t crc16_slice_folded(const std::uint8_t (&folded)[16], const std::ui
 bool cpu_has_clmul();
 bool cpu_has_vclmul();
 bool cpu_has_vclmul512();
+
+// The folding paths continued from the register crc over the n bytes at p,
+// as crc16_update takes them: crc16_clmul_from(0, p, n) is crc16_clmul(p, n),
+// and so on. Only callable where the CPU has the path's instructions (the
+// functions above); the slicing loop stands in for all three where the
+// folding is not built.
+std::uint16_t crc16_clmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n);
+std::uint16_t crc16_vclmul_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n);
+std::uint16_t crc16_vclmul512_from(std::uint16_t crc, const std::uint8_t *p, std::size_t n);

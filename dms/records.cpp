@@ -11,31 +11,40 @@ bool RecordReader::stopped(Stop why) {
 }
 
 bool RecordReader::next(TrackHeader &header) {
-  own_.reset();
   record_offset_ = input_.offset();
   const ssize_t n = input_.read(header.bytes.data(), kTrackHeaderSize);
   if (n < 0) return stopped(Stop::kReadError);
   if (n < static_cast<ssize_t>(kTrackHeaderSize)) return stopped(Stop::kEnd);
-  length_ = header.length();
+  left_ = header.length();
+  started_ = false;
   return true;
 }
 
-bool RecordReader::data(std::span<const std::uint8_t> &bytes) {
-  if (length_ <= input_.max_take()) {
-    const ReadAhead::Taken taken = input_.take(length_);
-    if (taken.got < 0) return stopped(Stop::kReadError);
-    if (taken.got != static_cast<ssize_t>(length_)) return stopped(Stop::kShortData);
-    bytes = {taken.bytes, length_};
-    return true;
+bool RecordReader::data(std::span<const std::uint8_t> &piece) {
+  const std::size_t most = input_.max_take() != 0 ? input_.max_take() : kSpare;
+  // Data that takes more than one piece is not read at all where the file
+  // cannot hold it.
+  if (!started_ && left_ > most && !input_.holds(left_)) return stopped(Stop::kShortData);
+  started_ = true;
+  const std::size_t count = left_ < most ? left_ : most;
+  const std::uint8_t *bytes = spare_;
+  ssize_t got;
+  if (input_.max_take() != 0) {
+    const ReadAhead::Taken taken = input_.take(count);
+    bytes = taken.bytes;
+    got = taken.got;
+  } else {
+    got = input_.read(spare_, count);
   }
-  own_ = alloc_buffer(length_);
-  if (!own_) return stopped(Stop::kNoMemory);
-  if (!input_.holds(length_)) return stopped(Stop::kShortData);
-  const ssize_t got = input_.read(own_.get(), length_);
   if (got < 0) return stopped(Stop::kReadError);
-  if (got != static_cast<ssize_t>(length_)) return stopped(Stop::kShortData);
-  bytes = {own_.get(), length_};
+  if (got != static_cast<ssize_t>(count)) return stopped(Stop::kShortData);
+  left_ -= static_cast<std::uint32_t>(count);
+  piece = {bytes, count};
   return true;
 }
 
-bool RecordReader::skip() { return input_.skip(length_) || stopped(Stop::kReadError); }
+bool RecordReader::skip() {
+  const std::uint32_t count = left_;
+  left_ = 0;
+  return input_.skip(count) || stopped(Stop::kReadError);
+}

@@ -12,12 +12,13 @@
 
 // Reads the records of the archive open at fd, from its current offset start
 // (a record's header, or the signature for a reader that starts with the
-// disk header), through one read-ahead chunk. Each record
-// comes in two steps: next() reads its header, then data() hands out its data
-// where it lies in the chunk, or skip() moves past it. Data longer than the
-// chunk is read into a buffer of its own, allocated without zero-filling and
-// released at the next record; a length that runs past the end of a regular
-// file is never read, so a forged length cannot pull the file into memory.
+// disk header), through one read-ahead chunk. Each record comes in two
+// steps: next() reads its header, then data() hands out its data where it
+// lies in the chunk, in pieces of at most the chunk's size, or skip() moves
+// past it. Memory stays at the chunk whatever length a header claims, and
+// data longer than the chunk that would run past the end of a regular file
+// is not read at all, so a forged length costs neither memory nor the
+// reading of what the file holds.
 class RecordReader {
  public:
   // Why the walk stopped.
@@ -26,7 +27,6 @@ class RecordReader {
     kEnd,        // fewer than 20 bytes were left for a header: the clean end
     kShortData,  // the file ended inside the record's data
     kReadError,  // a read (or, for skip, a seek) failed; error() has its errno
-    kNoMemory,   // no buffer for data longer than the chunk
   };
 
   RecordReader(int fd, std::uint64_t start);
@@ -36,16 +36,24 @@ class RecordReader {
   ssize_t read(void *buf, std::size_t count) { return input_.read(buf, count); }
 
   // Reads the next record's header into header; false when the walk
-  // stopped (kEnd or kReadError).
+  // stopped (kEnd or kReadError). The record before must have been handed
+  // out whole by data() or passed by skip().
   bool next(TrackHeader &header);
 
-  // The data of the record whose header next() gave, valid until the next
-  // call; false when the walk stopped (kShortData, kReadError or kNoMemory).
-  bool data(std::span<const std::uint8_t> &bytes);
+  // The next piece of the data of the record whose header next() gave,
+  // valid until the next call: all of it when it fits in the chunk, else
+  // one piece of at most the chunk's size after another, in order, until
+  // data_left() is 0. A record of no data gives one empty piece. False when
+  // the walk stopped (kShortData or kReadError); a record too long for the
+  // rest of a regular file stops with kShortData before any of it is read.
+  bool data(std::span<const std::uint8_t> &piece);
 
-  // Moves past the data of the record whose header next() gave without
-  // reading it, even past the end of the file; false on a failed seek
-  // (kReadError).
+  // How many bytes of the record's data data() has still to hand out.
+  std::uint32_t data_left() const { return left_; }
+
+  // Moves past the rest of the data of the record whose header next() gave
+  // without reading it, even past the end of the file; false on a failed
+  // seek (kReadError).
   bool skip();
 
   Stop stop() const { return stop_; }
@@ -57,12 +65,16 @@ class RecordReader {
   std::uint64_t offset() const { return input_.offset(); }
 
  private:
+  // Pieces when the read-ahead has no chunk of its own.
+  static constexpr std::size_t kSpare = 4096;
+
   bool stopped(Stop why);
 
   ReadAhead input_;
-  Buffer own_;  // data longer than the chunk
-  std::uint32_t length_ = 0;
+  std::uint32_t left_ = 0;    // data of the current record not handed out yet
+  bool started_ = false;      // data() has handed out a piece of it
   std::uint64_t record_offset_ = 0;
   Stop stop_ = Stop::kNone;
   int error_ = 0;
+  std::uint8_t spare_[kSpare];  // used only without a chunk
 };

@@ -64,17 +64,14 @@ class Copy {
     return true;
   }
 
-  // Adds the header in t_Track and its data.
-  bool put_record(std::span<const std::uint8_t> data) {
-    return write(t_Track.bytes.data(), kTrackHeaderSize) && write(data.data(), data.size());
-  }
+  // Adds the header in t_Track; its data follow through write(), piece by
+  // piece as they are read.
+  bool put_header() { return write(t_Track.bytes.data(), kTrackHeaderSize); }
 
-  // Puts the header in t_Track and its data at offset at, in place of
-  // everything from there on.
-  bool replace_from(off_t at, std::span<const std::uint8_t> data) {
-    const off_t end = at + static_cast<off_t>(kTrackHeaderSize + data.size());
-    return drain() && lseek(fd(), at, SEEK_SET) == at && put_record(data) && drain() && ftruncate(fd(), end) == 0;
-  }
+  // Goes back to offset at, so that the next record takes the place of
+  // everything from there on; cut_at(its end) drops what lay behind it.
+  bool rewind_to(off_t at) { return drain() && lseek(fd(), at, SEEK_SET) == at; }
+  bool cut_at(off_t end) { return drain() && ftruncate(fd(), end) == 0; }
 
   // Writes what the buffer holds; false with errno set.
   bool drain() {
@@ -118,21 +115,23 @@ class Copy {
 
 // Reports why the walk could not have a record's data; false.
 bool data_failure(const RecordReader &input) {
-  switch (input.stop()) {
-    case RecordReader::Stop::kNoMemory:
-      msg("Tried to allocate %d bytes\r\n", static_cast<std::int32_t>(t_Track.length()));
-      errno = ENOMEM;
-      sys_error("malloc: ");
-      return false;
-    case RecordReader::Stop::kShortData:
-      errno = EIO;  // the file has become shorter since its check
-      break;
-    default:
-      errno = input.error();
-      break;
-  }
+  // A file that ended inside the data has become shorter since its check.
+  errno = input.stop() == RecordReader::Stop::kShortData ? EIO : input.error();
   sys_error("read: ");
   return false;
+}
+
+// Reads the data of the record whose header input gave last, piece by
+// piece, and adds each piece to the copy when keep says so; a record that
+// is dropped is read all the same, to reach the next header. Returns false
+// after printing why.
+bool pass_data(RecordReader &input, Copy &copy, bool keep) {
+  std::span<const std::uint8_t> piece;
+  do {
+    if (!input.data(piece)) return data_failure(input);
+    if (keep && !copy.write(piece.data(), piece.size())) return copy.fail("write: ");
+  } while (input.data_left() != 0);
+  return true;
 }
 
 // Walks the records of the archive and writes the stripped archive behind
@@ -141,15 +140,12 @@ bool data_failure(const RecordReader &input) {
 bool strip_records(RecordReader &input, Copy &copy, Tally &tally) {
   tally.length = static_cast<off_t>(kFirstTrackOffset);
   while (input.next(t_Track)) {
-    // Every record's data is read, kept or not, to reach the next header.
-    std::span<const std::uint8_t> data;
-    if (!input.data(data)) return data_failure(input);
-
-    const off_t record_size = static_cast<off_t>(kTrackHeaderSize + data.size());
+    const off_t record_size = static_cast<off_t>(kTrackHeaderSize + std::uint64_t{t_Track.length()});
+    const BannerTally::Action action = tally.banners.take(t_Track.number());
     bool written = true;
-    switch (tally.banners.take(t_Track.number())) {
+    switch (action) {
       case BannerTally::Action::kAppend:
-        written = copy.put_record(data);
+        written = copy.put_header();
         tally.length += record_size;
         break;
       case BannerTally::Action::kReplace: {
@@ -157,13 +153,15 @@ bool strip_records(RecordReader &input, Copy &copy, Tally &tally) {
         // the one kept so far, which is all that follows the disk header.
         const off_t at = static_cast<off_t>(kFirstTrackOffset);
         tally.length = at + record_size;
-        written = copy.replace_from(at, data);
+        written = copy.rewind_to(at) && copy.put_header();
         break;
       }
       case BannerTally::Action::kDrop:
         break;
     }
     if (!written) return copy.fail("write: ");
+    if (!pass_data(input, copy, action != BannerTally::Action::kDrop)) return false;
+    if (action == BannerTally::Action::kReplace && !copy.cut_at(tally.length)) return copy.fail("write: ");
   }
   if (input.stop() == RecordReader::Stop::kEnd) return true;  // the end, or a trailing fragment
   // An error is not the end of the archive: what follows was never seen.

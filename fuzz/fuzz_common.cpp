@@ -16,14 +16,10 @@
 #include "runtime/settings.h"
 #include "tests/dms_walk.h"
 
-// A record may claim up to 4 GiB, which the program allocates before it
-// reads. AddressSanitizer writes the shadow of every allocation, so each
-// such input would take about a second; allocations above 64 MiB (far above
-// any input's size) fail instead, and a failed allocation reaches the
-// program's own allocation message rather than a sanitizer report.
-extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
+// A record may claim up to 4 GiB, but no part allocates for its data by
+// that claim: an allocation above 64 MiB (far above any input's size) is a
+// fault, which AddressSanitizer reports.
+extern "C" const char *__asan_default_options() { return "max_allocation_size_mb=64"; }
 
 namespace fuzz {
 
@@ -220,8 +216,6 @@ Expected expect_check(const std::uint8_t *data, std::size_t size) {
       break;
     case WalkEnd::kShortData:
       e.message = "  Corrupt DMS file, short read in track " + std::to_string(at.number) + "\r\n";
-      e.alloc_message = "?Failed to allocate (" + std::to_string(static_cast<std::int32_t>(at.length)) +
-                        " bytes) buffer for track data\r\n";
       break;
     case WalkEnd::kDataCrc:
       e.message = "  Corrupt DMS file, " + record_name(at.number) + " data CRC is invalid.\r\n" + found_line(walk);
@@ -241,7 +235,6 @@ void expect_equal(const char *what, const std::string &expected, const std::stri
 }
 
 void expect_messages(const Expected &want, const std::string &printed) {
-  if (!want.alloc_message.empty() && printed == want.alloc_message) return;
   expect_equal("messages", want.message, printed);
 }
 

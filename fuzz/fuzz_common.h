@@ -71,7 +71,6 @@ class Iteration {
 struct Expected {
   int verdict = 0;
   std::string message;        // printed on text
-  std::string alloc_message;  // also right when a record's length may fail to allocate; else empty
   std::vector<testing_support::WalkedRecord> records;  // the records that verified, in file order
   std::size_t records_end = 56;  // where the last of them ends
 };

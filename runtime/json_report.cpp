@@ -65,29 +65,57 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
   out += format != nullptr ? json_string(format) : "null";
   out += ",\"result\":" + json_string(result_name(result));
   out += ",\"messages\":" + message_list(said_);
-  if (packed_) {
-    out += ",\"description\":{\"packed\":true}";
-  } else if (has_description_) {
-    const std::string charset = charset_for(format);
-    std::string decoded;
-    if (!decode_charset(description_, desc_charset != nullptr ? desc_charset : charset.c_str(), decoded))
-      decoded = utf8_or_replaced(description_);
-    out += ",\"description\":{\"bytes\":" + std::to_string(description_.size()) + ",\"base64\":\"" +
-           base64(description_) + "\",\"text\":" + json_string(decoded) + ",\"charset\":" + any_string(charset);
+  // What follows the description's Base64 and text, and what follows the
+  // description, made first so that the line's length is known before the
+  // description goes in.
+  const bool described = has_description_ && !packed_;
+  const std::string charset = described ? charset_for(format) : std::string();
+  std::string rest;
+  if (described) {
+    rest = ",\"charset\":" + any_string(charset);
     if (!members_.empty()) {
-      out += ",\"members\":[";
+      rest += ",\"members\":[";
       for (std::size_t i = 0; i < members_.size(); ++i) {
-        if (i > 0) out += ',';
-        out += any_string(members_[i]);
+        if (i > 0) rest += ',';
+        rest += any_string(members_[i]);
       }
-      out += "]";
+      rest += "]";
     }
-    out += truncated_ ? ",\"truncated\":true}" : "}";
+    rest += truncated_ ? ",\"truncated\":true}" : "}";
   }
   if (stripped_) {
-    out += ",\"stripped\":{\"head\":" + std::to_string((*stripped_)[0]) + ",\"tail\":" +
-           std::to_string((*stripped_)[1]) + ",\"track\":" + std::to_string((*stripped_)[2]) + "}";
+    rest += ",\"stripped\":{\"head\":" + std::to_string((*stripped_)[0]) + ",\"tail\":" +
+            std::to_string((*stripped_)[1]) + ",\"track\":" + std::to_string((*stripped_)[2]) + "}";
   }
-  if (recovered_ != nullptr) out += ",\"recovered\":" + json_string(recovered_);
-  return out + "}\n";
+  if (recovered_ != nullptr) rest += ",\"recovered\":" + json_string(recovered_);
+  rest += "}\n";
+
+  if (packed_) {
+    out += ",\"description\":{\"packed\":true}";
+  } else if (described) {
+    out += ",\"description\":{\"bytes\":" + std::to_string(description_.size()) + ",\"base64\":\"";
+    // A description of up to the bound makes a line several times its size
+    // (a control character takes six), which leaves in one write: it is
+    // built once in a string of its final size, the text decoded twice,
+    // first to measure it, rather than in copies of its parts.
+    const char *decode_as = desc_charset != nullptr ? desc_charset : charset.c_str();
+    const auto decoded = [&](const Utf8Pieces &put) {
+      if (!decode_charset(description_, decode_as, put)) utf8_or_replaced(description_, put);
+    };
+    std::size_t text_size = 0;
+    std::string escaped;
+    decoded([&](std::string_view utf8) {
+      escaped.clear();
+      append_json_chars(escaped, utf8);
+      text_size += escaped.size();
+    });
+    constexpr std::string_view kText = "\",\"text\":\"";
+    out.reserve(out.size() + base64_size(description_.size()) + kText.size() + text_size + 1 + rest.size());
+    append_base64(out, description_);
+    out += kText;
+    decoded([&](std::string_view utf8) { append_json_chars(out, utf8); });
+    out += '"';
+  }
+  out += rest;
+  return out;
 }

@@ -59,6 +59,32 @@ std::size_t sequence_at(std::string_view bytes, std::size_t at, bool &whole) {
   return length;
 }
 
+// Gathers output in pieces of about kPiece bytes for a Utf8Pieces.
+class PieceBuffer {
+ public:
+  static constexpr std::size_t kPiece = 4096;
+
+  explicit PieceBuffer(const Utf8Pieces &put) : put_(put) {}
+  PieceBuffer(const PieceBuffer &) = delete;
+  PieceBuffer &operator=(const PieceBuffer &) = delete;
+  ~PieceBuffer() {
+    if (!piece_.empty()) put_(piece_);
+  }
+
+  // The piece to add to; what it holds goes on once it is full.
+  std::string &piece() {
+    if (piece_.size() >= kPiece) {
+      put_(piece_);
+      piece_.clear();
+    }
+    return piece_;
+  }
+
+ private:
+  const Utf8Pieces &put_;
+  std::string piece_;
+};
+
 // Appends the code point cp to out as UTF-8.
 void put_utf8(std::string &out, char32_t cp) {
   if (cp < 0x80) {
@@ -100,7 +126,7 @@ constexpr char16_t kCp437High[128] = {
 };
 
 // Decodes through iconv; false when it knows no such charset.
-bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8) {
+bool decode_iconv(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
   const iconv_t cd = iconv_open("UTF-8", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
@@ -111,7 +137,7 @@ bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8
     char *out = piece;
     std::size_t out_left = sizeof piece;
     const std::size_t done = iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &out, &out_left);
-    utf8.append(piece, static_cast<std::size_t>(out - piece));
+    if (out != piece) put(std::string_view(piece, static_cast<std::size_t>(out - piece)));
     if (done != static_cast<std::size_t>(-1)) {
       if (in_left == 0) break;
       continue;
@@ -119,7 +145,7 @@ bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8
     if (errno == E2BIG) continue;
     // A byte it cannot decode (EILSEQ), or a sequence cut off at the end
     // (EINVAL): one replacement character, and on behind it.
-    utf8 += kReplacement;
+    put(kReplacement);
     ++in;
     --in_left;
     if (in_left == 0) break;
@@ -139,27 +165,37 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_or_replaced(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+void utf8_or_replaced(std::string_view bytes, const Utf8Pieces &put) {
+  PieceBuffer out(put);
   for (std::size_t at = 0; at < bytes.size();) {
     bool whole;
     const std::size_t length = sequence_at(bytes, at, whole);
     if (whole) {
-      out.append(bytes.substr(at, length));
+      out.piece().append(bytes.substr(at, length));
       at += length;
     } else {
-      out += kReplacement;
+      out.piece() += kReplacement;
       at += length > 0 ? length : 1;
     }
   }
+}
+
+std::string utf8_or_replaced(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  utf8_or_replaced(bytes, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(base64_size(bytes.size()));
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string &out, std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t at = 0; at < bytes.size(); at += 3) {
     const std::size_t n = bytes.size() - at < 3 ? bytes.size() - at : 3;
     std::uint32_t group = 0;
@@ -167,13 +203,18 @@ std::string base64(std::string_view bytes) {
       group = group << 8 | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0u);
     for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[group >> (18 - 6 * i) & 0x3F] : '=';
   }
-  return out;
 }
 
 std::string json_string(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out += '"';
+  append_json_chars(out, utf8);
+  out += '"';
+  return out;
+}
+
+void append_json_chars(std::string &out, std::string_view utf8) {
   for (const char c : utf8) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -194,8 +235,6 @@ std::string json_string(std::string_view utf8) {
         }
     }
   }
-  out += '"';
-  return out;
 }
 
 bool builtin_charset(const char *charset) {
@@ -218,14 +257,19 @@ bool iconv_modules_loadable() {
   return loadable;
 }
 
-bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8) {
+bool decode_charset(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
   const bool latin1 = strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "LATIN1") == 0;
-  if (!builtin_charset(charset)) return iconv_modules_loadable() && decode_iconv(bytes, charset, utf8);
+  if (!builtin_charset(charset)) return iconv_modules_loadable() && decode_iconv(bytes, charset, put);
+  PieceBuffer out(put);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    put_utf8(utf8, b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
+    put_utf8(out.piece(), b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
   }
   return true;
+}
+
+bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8) {
+  return decode_charset(bytes, charset, [&](std::string_view piece) { utf8 += piece; });
 }
 
 namespace {

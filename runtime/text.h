@@ -2,8 +2,13 @@
 // of any kind, and a report carries them as valid UTF-8.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+// Takes UTF-8 text piece by piece, a few KiB at most at a time, so that text
+// made from a long description is never held whole a second time.
+using Utf8Pieces = std::function<void(std::string_view utf8)>;
 
 // True when bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -13,20 +18,30 @@ bool is_utf8(std::string_view bytes);
 // well-formed sequence, or else one byte) replaced by U+FFFD, as Python's
 // bytes.decode('utf-8', 'replace') does.
 std::string utf8_or_replaced(std::string_view bytes);
+// The same, handed to put in pieces.
+void utf8_or_replaced(std::string_view bytes, const Utf8Pieces &put);
 
-// bytes in Base64 (RFC 4648, with padding).
+// bytes in Base64 (RFC 4648, with padding), and the same added to out.
 std::string base64(std::string_view bytes);
+void append_base64(std::string &out, std::string_view bytes);
+// The length of bytes in Base64.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // A JSON string literal, quotes included, holding utf8 (which must be valid
 // UTF-8): quote, backslash and the control characters are escaped, every
 // other character is written as it is.
 std::string json_string(std::string_view utf8);
+// The characters of that literal between its quotes, added to out.
+void append_json_chars(std::string &out, std::string_view utf8);
 
 // Decodes bytes written in charset into UTF-8: ISO-8859-1 and CP437 from
 // tables of their own, any other name through iconv. A byte the charset
 // cannot decode gives U+FFFD. False when iconv knows no such charset, and for
 // every other name where iconv's modules cannot be loaded.
 bool decode_charset(std::string_view bytes, const char *charset, std::string &utf8);
+// The same, handed to put in pieces; nothing is handed on when it gives
+// false.
+bool decode_charset(std::string_view bytes, const char *charset, const Utf8Pieces &put);
 
 // Whether charset names one of the two tables of our own: ISO-8859-1 (also
 // LATIN1) or CP437 (also IBM437), in any case.

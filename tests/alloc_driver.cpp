@@ -1,6 +1,6 @@
 // Runs one part of dizscan on an archive without the check that the binary
-// makes first, so that a test can make that part's own allocation of a
-// record's data fail under an address-space limit:
+// makes first, so that a test can see what that part alone does with a
+// forged record length under an address-space limit:
 //
 //   alloc_driver show ARCHIVE    shows the first record as a description
 //   alloc_driver strip ARCHIVE   strips banners from the archive, which

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "io/read_ahead.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "tests/e2e.h"
@@ -17,6 +18,16 @@ namespace {
 std::string found(const std::string &stored, const std::string &computed) {
   return "     Found " + stored + " but calculated " + computed + "!\r\n";
 }
+
+// A CRC as the found line shows it.
+std::string crc_text(std::uint16_t crc) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", crc);
+  return text;
+}
+
+// Data over several read-ahead chunks, whatever the chunk's size.
+const std::string kLongData = patterned_bytes(2 * ReadAhead::kBigChunk + 12345);
 
 Record with_header_crc(std::uint16_t number, std::uint16_t crc) {
   return {.number = number, .data = "data", .header_crc = crc};
@@ -51,6 +62,9 @@ TEST_F(Check, ReportsEachKindOfDamage) {
        "  Corrupt DMS file, track(5) data CRC is invalid.\r\n" + found("1111", "9738")},
       {"data crc of track 0", DmsBuilder().add({.number = 0, .data = "abc", .data_crc = 0x2222}).bytes(),
        "  Corrupt DMS file, banner(0) data CRC is invalid.\r\n" + found("2222", "9738")},
+      {"data crc of a track over several chunks",
+       DmsBuilder().add(1, "ok").add({.number = 6, .data = kLongData, .data_crc = 0x3333}).bytes(),
+       "  Corrupt DMS file, track(6) data CRC is invalid.\r\n" + found("3333", crc_text(reference_crc(kLongData)))},
       {"length past the end", DmsBuilder().add({.number = 7, .data = "abc", .length = 4}).bytes(),
        "  Corrupt DMS file, short read in track 7\r\n"},
       {"forged huge length", DmsBuilder().add(forged_length).bytes(), "  Corrupt DMS file, short read in track 7\r\n"},
@@ -84,6 +98,7 @@ TEST_F(Check, AcceptsArchivesThatVerify) {
       {"empty record", DmsBuilder().add(3, "").bytes()},
       {"any order and repetition", DmsBuilder().add(0xFFFF, "b").add(9, "x").add(0, "z").add(9, "x").add(4242, "").bytes()},
       {"length of 65536 or more", DmsBuilder().add(2, std::string(70000, 'L')).bytes()},
+      {"records over several chunks", DmsBuilder().add(2, kLongData).add(3, "x").add(4, kLongData + "y").bytes()},
       {"non-zero info", DmsBuilder().info(std::string("\0MaPuS", 6)).add(1, "t").bytes()},
   };
   for (const auto &c : cases) {

@@ -51,13 +51,19 @@ TEST(CrcTable, IsTheArcTable) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(CRCTab[i], reference_crc(std::string(1, static_cast<char>(i)))) << i;
 }
 
+// size bytes from a generator seeded with seed.
+std::string random_block(std::size_t size, unsigned seed) {
+  std::string block(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto &ch : block) ch = static_cast<char>(rng());
+  return block;
+}
+
 // The register carried from piece to piece: any cut of a block into three
 // pieces gives the CRC of the whole, on both sides of the length where
 // DoBlockCRC changes paths.
 TEST(CrcUpdate, PiecesGiveTheCrcOfTheWhole) {
-  std::string block(300, '\0');
-  std::mt19937 rng(5);
-  for (auto &ch : block) ch = static_cast<char>(rng());
+  const std::string block = random_block(300, 5);
   const auto *p = reinterpret_cast<const std::uint8_t *>(block.data());
   const std::uint16_t whole = reference_crc(block);
   EXPECT_EQ(crc16_update(0, p, block.size()), whole);
@@ -66,6 +72,18 @@ TEST(CrcUpdate, PiecesGiveTheCrcOfTheWhole) {
     for (std::size_t b = a; b <= block.size(); b += 13)
       ASSERT_EQ(crc16_update(crc16_update(crc16_update(0, p, a), p + a, b - a), p + b, block.size() - b), whole)
           << a << " " << b;
+}
+
+// Pieces long enough for the widest folding path, continued from the
+// register of the pieces before them.
+TEST(CrcUpdate, LongPiecesFoldFromTheRegister) {
+  const std::string block = random_block(5000, 11);
+  const auto *p = reinterpret_cast<const std::uint8_t *>(block.data());
+  const std::uint16_t whole = reference_crc(block);
+  for (const std::size_t cut : {1, 2, 17, 64, 511, 512, 1024, 2500, 4488}) {
+    const std::uint16_t head = crc16_update(0, p, cut);
+    EXPECT_EQ(crc16_update(head, p + cut, block.size() - cut), whole) << cut;
+  }
 }
 
 // One way of computing the CRC, by name: DoBlockCRC itself or one of its

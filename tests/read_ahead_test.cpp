@@ -410,15 +410,6 @@ TEST_F(ReadAheadCheck, EachArchiveIsScannedFromItsOwnCheck) {
   EXPECT_EQ(r.status, 0);
 }
 
-// Peak resident memory in KiB from GNU time's report: its last line (a
-// failing command's status comes before it).
-long peak_kib(const std::string &report) {
-  const std::size_t end = report.find_last_not_of('\n');
-  if (end == std::string::npos) return -1;
-  const std::size_t start = report.rfind('\n', end);
-  return std::strtol(report.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
-}
-
 TEST_F(ReadAheadCheck, ForgedLengthDoesNotPullTheFileIntoMemory) {
   if (!is_executable("/usr/bin/time")) GTEST_SKIP() << "needs GNU time (/usr/bin/time)";
   // A record claiming 0xFFFFFFF0 bytes, once at the very end and once with

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "io/read_ahead.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -56,6 +57,9 @@ std::string big_data() {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 256);
   return data;
 }
+
+// Data over several read-ahead chunks, whatever the chunk's size.
+const std::string kLong = patterned_bytes(ReadAhead::kBigChunk + 54321);
 
 const Record kBanner = track(0xFFFF, "Call our BBS!");
 const Record kBoot = track(0, std::string("DOS\0", 4) + std::string(1020, 'B'));  // a track-0 banner
@@ -136,6 +140,11 @@ TEST_F(Strip, KeepsTrackZeroTheOrdinaryTracksAndNothingElse) {
       {"empty records", {{.number = 0xFFFF}, {.number = 1}}, "", summary(1, 0, 0), Records{{.number = 1}}},
       {"a track over several copy chunks", {kBanner, track(1, big_data()), track(2)}, "", summary(1, 0, 0),
        Records{track(1, big_data()), track(2)}},
+      {"records over several read-ahead chunks, kept and dropped",
+       {track(0xFFFF, kLong), track(1, kLong), track(100, kLong), track(2, kLong + "2")}, "", summary(1, 0, 0),
+       Records{track(1, kLong), track(2, kLong + "2")}},
+      {"a long track 0 takes the place of a longer one", {track(0, kLong + kLong), track(0, kLong), track(1)}, "",
+       summary(0, 0, 1), Records{track(0, kLong), track(1)}},
   };
   for (const auto &c : cases) {
     for (const bool separate : {false, true}) {

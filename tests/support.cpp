@@ -692,6 +692,19 @@ std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members)
   return offsets;
 }
 
+long peak_kib(const std::string &report) {
+  const std::size_t end = report.find_last_not_of('\n');
+  if (end == std::string::npos) return -1;
+  const std::size_t start = report.rfind('\n', end);
+  return std::strtol(report.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+}
+
+std::string patterned_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
 std::string hex(const std::string &bytes) {
   std::string out;
   char buf[4];

@@ -142,6 +142,16 @@ gid_t unprivileged_gid();
 // Makes path owned by the unprivileged user when the tests run as root.
 void give_to_unprivileged(const std::string &path);
 
+// GNU time, whose report of a run's peak resident memory (-f %M) holds that
+// run's own peak: a child's peak as the kernel counts it includes the memory
+// of the process it was forked from, which a small program like this one
+// keeps below the peak of the program it runs.
+inline constexpr char kGnuTime[] = "/usr/bin/time";
+
+// Peak resident memory in KiB from GNU time's report (-f %M): its last line
+// (a failing command's status comes before it); -1 without one.
+long peak_kib(const std::string &report);
+
 // Path of the shared corpus folder, or empty when it is absent.
 std::string corpus_dir();
 
@@ -223,6 +233,11 @@ std::string lha_archive(const std::vector<LhaMember> &members);
 
 // Where each member's data starts in lha_archive(members).
 std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members);
+
+// count bytes of every value in a pattern whose period, 251, divides no
+// power of two, so that a piece of data lost, doubled or out of place at a
+// chunk boundary changes the bytes.
+std::string patterned_bytes(std::size_t count);
 
 // Renders bytes as spaced upper-case hex pairs, for readable comparisons.
 std::string hex(const std::string &bytes);
