@@ -99,11 +99,16 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-// Decodes through iconv; false when it knows no such charset.
+// Decodes through iconv; false when it knows no such charset. What iconv
+// writes is checked once more, since it is not always UTF-8: from UCS-4 it
+// writes a value above U+10FFFF in the long forms that UTF-8 gave up (a
+// description holding 7F FF FF FF gives FD BF BF BF BF BF). Each
+// ill-formed part becomes U+FFFD.
 bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8) {
   const iconv_t cd = iconv_open("UTF-8", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
+  const std::size_t start = utf8.size();
   char *in = const_cast<char *>(bytes.data());
   std::size_t in_left = bytes.size();
   char piece[4096];
@@ -124,6 +129,8 @@ bool decode_iconv(std::string_view bytes, const char *charset, std::string &utf8
     --in_left;
     if (in_left == 0) break;
   }
+  if (const std::string_view decoded = std::string_view(utf8).substr(start); !is_utf8(decoded))
+    utf8.replace(start, std::string::npos, utf8_or_replaced(decoded));
   return true;
 }
 
