@@ -169,8 +169,12 @@ namespace {
 // want of the lock, so that it can be entered again from there.
 void give_back_text(std::string_view text) {
   if (text.empty()) return;
-  const char *newline = text.back() == '\n' ? "" : "\n";
-  err_msg("The description entered was not appended:\n%.*s%s", static_cast<int>(text.size()), text.data(), newline);
+  // The text goes out as it was typed, so it is given with a precision
+  // (see runtime/report.h).
+  if (text.back() == '\n')
+    err_msg("The description entered was not appended:\n%.*s", static_cast<int>(text.size()), text.data());
+  else
+    err_msg("The description entered was not appended:\n%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
 // Step 5: once the description has been typed, takes the exclusive lock on
@@ -215,7 +219,7 @@ Result enter_description(int archive, const char *path, EntryTarget &target, Loc
 
 Result write_desc(int fd, const char *path, off_t records_end,
                   const std::function<bool(std::string_view text)> &ready, AppendJournal *journal) {
-  std::printf("Please enter file_id.diz description for file '%s'...\n", path);
+  out_msg("Please enter file_id.diz description for file '%s'...\n", path);
   std::printf("Finish with a blank line, you can enter up to 15 lines\n\n");
   std::printf("[00][---------+---------+---------+---------+----]\n");
 

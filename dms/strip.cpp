@@ -238,7 +238,7 @@ bool make_copy(const InputFile &archive, TempFile &tmp, const char *path, Tally 
     }
     if (!copy.again()) return false;
     if (!tmp.move_to_temp_dir()) {
-      sys_error("Failed to open tmp file for banner stripping: ");
+      sys_errorf("Failed to open tmp file for banner stripping in %s", tmp.tried());
       return false;
     }
   }
@@ -298,7 +298,7 @@ Result strip_me_first(const char *path, const InputFile &archive, const BannerTa
   std::optional<SignalHold> hold;
   TempFile tmp;
   if (!tmp.create(archive.dir.get(), archive.base, "strip", path, true)) {
-    sys_error("Failed to open tmp file for banner stripping: ");
+    sys_errorf("Failed to open tmp file for banner stripping in %s", tmp.tried());
     return Result::kFailed;
   }
   Fd writable = open_same_for_writing(archive, locks);

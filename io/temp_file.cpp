@@ -1,5 +1,6 @@
 #include "io/temp_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,9 @@ bool TempFile::create(int dir, const std::string &base, const char *kind, const 
     const char *slash = std::strrchr(shown, '/');
     const std::string shown_dir(shown, slash != nullptr ? static_cast<std::size_t>(slash - shown) + 1 : 0);
     const std::string prefix = "." + base + "." + kMark + kind + "-";
+    // The directory as the user named it, without the slash behind it
+    // unless that is all there is ("/").
+    tried_ = shown_dir.empty() ? "." : shown_dir.substr(0, std::max<std::size_t>(shown_dir.size() - 1, 1));
     return make(dir, prefix, shown_dir + prefix) || (fallback && make_in_temp_dir());
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -66,8 +70,11 @@ bool TempFile::move_to_temp_dir() {
 
 bool TempFile::make_in_temp_dir() {
   const char *dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  const bool named = dir != nullptr && *dir != '\0';
+  if (!named) dir = "/tmp";
   try {
+    tried_ = dir;
+    if (named) tried_ += " (TMPDIR)";
     const std::string prefix = std::string(dir) + "/" + kMark;
     in_temp_dir_ = make(AT_FDCWD, prefix, prefix);
   } catch (const std::bad_alloc &) {

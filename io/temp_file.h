@@ -44,6 +44,11 @@ class TempFile {
   // True when the file is in the temporary directory rather than beside its
   // target.
   bool in_temp_dir() const { return in_temp_dir_; }
+  // The directory that the last attempt to make the file was in, for
+  // messages: the target's directory as the user named it ("." for the
+  // current one), or the temporary directory, with " (TMPDIR)" behind it
+  // when $TMPDIR named it.
+  const char *tried() const { return tried_.c_str(); }
   // The file outlives its owner, as when it holds the only whole copy of
   // its target.
   void keep();
@@ -64,6 +69,7 @@ class TempFile {
   int dir_ = -1;
   std::string name_;   // in dir_
   std::string shown_;  // as messages name it
+  std::string tried_;  // see tried()
   Fd fd_;
   bool kept_ = false;
   bool in_temp_dir_ = false;

@@ -242,12 +242,13 @@ class Extractor {
 // What the extractor runs on one archive have said, line by line. Every
 // line goes to standard error once it is whole, with the archive's name in
 // place of the descriptor's path that the extractor was given (unzip says
-// "/dev/fd/3", and builds "/dev/fd/3.zip" from it). A line that an earlier
+// "/dev/fd/3", and builds "/dev/fd/3.zip" from it), shown as every message
+// shows a name (shown_name). A line that an earlier
 // run on the same archive already said (the test, then the description:
 // the same warning twice) is not said again.
 class ExtractorMessages {
  public:
-  explicit ExtractorMessages(const char *name) : name_(name) {}
+  explicit ExtractorMessages(const char *name) : name_(shown_name(name)) {}
 
   // Starts the next run: what was said so far counts as said before.
   void next_run() {

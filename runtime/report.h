@@ -9,6 +9,12 @@
 // Every byte of a report reaches its stream through the message sink of the
 // name being handled; the command line sets one for each name.
 //
+// No name drives the terminal a message reaches: each string argument of a
+// message (%s) is a name (of a file, of a member, a word read from an
+// archive) or a word of the program's own, and is shown as shown_name gives
+// it. Bytes that go out as they are, such as the start of a file that is no
+// archive or a text typed in, are given with a precision (%.*s).
+//
 // Results of internal helpers throughout are bool, true when the step
 // worked; a handler of one name gives a Result (runtime/result.h); the
 // functions the program's design names by their own result keep it
@@ -16,6 +22,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -58,6 +65,13 @@ class MessageSink {
   // "strip-finished", "strip-undone", "append-kept" or "append-undone".
   virtual void recovered(const char *) {}
 };
+
+// A name as messages show it. A name that holds a byte below 0x20 or DEL
+// (0x7F) is shown with ESC as \e, each other such byte as \x and two
+// lower-case hex digits, and a backslash as \\, so that the terminal shows
+// the bytes instead of acting on them. Any other name is shown as it is,
+// bytes from 0x80 up too (boards name their files in CP437 or ISO-8859-1).
+std::string shown_name(std::string_view name);
 
 // The sink that messages go to now.
 MessageSink &message_sink();

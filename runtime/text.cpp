@@ -125,7 +125,12 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-// Decodes through iconv; false when it knows no such charset.
+// Decodes through iconv; false when it knows no such charset. What iconv
+// writes is checked once more, since it is not always UTF-8: from UCS-4 it
+// writes a value above U+10FFFF in the long forms that UTF-8 gave up (a
+// description holding 7F FF FF FF gives FD BF BF BF BF BF). Each
+// ill-formed part becomes U+FFFD. iconv puts whole characters into each
+// piece, so each piece is checked on its own.
 bool decode_iconv(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
   const iconv_t cd = iconv_open("UTF-8", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
@@ -137,7 +142,7 @@ bool decode_iconv(std::string_view bytes, const char *charset, const Utf8Pieces 
     char *out = piece;
     std::size_t out_left = sizeof piece;
     const std::size_t done = iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &out, &out_left);
-    if (out != piece) put(std::string_view(piece, static_cast<std::size_t>(out - piece)));
+    if (out != piece) utf8_or_replaced(std::string_view(piece, static_cast<std::size_t>(out - piece)), put);
     if (done != static_cast<std::size_t>(-1)) {
       if (in_left == 0) break;
       continue;

@@ -138,7 +138,8 @@ TEST_F(Json, HostileNamesAndTextsStayValid) {
 // so, before any name is handled.
 TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
   const std::string name = "c.dms";
-  dir.write(name, DmsBuilder().add(80, "\xA9 x\r\n").bytes());
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   const bool is_static = is_static_program(dizscan_binary());
   const std::string refused = "needs the C library's iconv modules, which this static dizscan cannot load";
   const struct {
@@ -146,6 +147,7 @@ TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
     bool built_in;
     const char *text;  // the description's text where the name is known
     const char *named;  // and the one name the report gives the charset
+    std::string desc = "\xA9 x\r\n";
   } cases[] = {
       {"latin1", true, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},
       {"ibm437", true, R"("text": "\u2310 x\r\n")", "CP437"},
@@ -156,9 +158,20 @@ TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
       {"437", false, R"("text": "\u2310 x\r\n")", "CP437"},
       {"cp850", false, R"("text": "\u00ae x\r\n")", "IBM850"},
       {"NO-SUCH-CHARSET", false, nullptr, nullptr},
+      // iconv writes the values of UCS-4 above U+10FFFF in the long forms
+      // that UTF-8 gave up, which must not reach the report: each
+      // ill-formed part becomes U+FFFD. (The checker shows U+10203, the
+      // first of every byte, as its surrogate pair.)
+      {"UCS-4", false, R"("text": "\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")", "UCS-4", "\x7f\xff\xff\xff"},
+      {"UCS-4BE", false, R"("text": "\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")", "UCS-4BE", "\x7f\xff\xff\xff"},
+      {"WCHAR_T", false, R"("text": "\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")", "WCHAR_T", "\xff\xff\xff\x7f"},
+      {"UCS-4", false, R"("text": "\ud800\ude03\ufffd)", "UCS-4", every_byte},
+      {"UCS-4BE", false, R"("text": "\ud800\ude03\ufffd)", "UCS-4BE", every_byte},
+      {"WCHAR_T", false, R"("text": "\ufffd)", "WCHAR_T", every_byte},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.charset);
+    SCOPED_TRACE(std::string(c.charset) + " " + std::to_string(c.desc.size()));
+    dir.write(name, DmsBuilder().add(80, c.desc).bytes());
     const Report r = report({"--json", std::string("--charset=") + c.charset, name});
     if (is_static && !c.built_in) {
       EXPECT_TRUE(r.lines.empty());

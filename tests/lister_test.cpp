@@ -41,16 +41,6 @@ namespace {
 
 // What Info-ZIP's unzip says on standard error when no member matches.
 const std::string kNoDescription = "caution: filename not matched:  FILE_ID.DIZ\n";
-// ... and for a file that is no ZIP archive, named as the command line gave
-// it (unzip itself only knows the descriptor it reads).
-std::string not_zip(const std::string &name) {
-  return "[" + name +
-         "]\n"
-         "  End-of-central-directory signature not found.  Either this file is not\n"
-         "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
-         "  latter case the central directory and zipfile comment will be found on\n"
-         "  the last disk(s) of this archive.\n";
-}
 
 
 

@@ -373,21 +373,30 @@ TEST_F(Strip, FailuresBeforeTheCopyBackLeaveTheArchiveAsItWas) {
   const int reads = calls_of_check("read");
   const int seeks = calls_of_check("lseek");
   const std::string on_temp = "dizscan-";
+  const std::string missing = dir / "missing";
+  const auto with = [](std::vector<std::string> env, const std::string &setting) {
+    env.push_back(setting);
+    return env;
+  };
   const struct {
     const char *name;
     RunOptions options;
     std::string err;
   } cases[] = {
+      // The message names the directory tried last, and TMPDIR where that
+      // named it.
       {"no temporary file beside the archive nor in TMPDIR",
        {.env = fault_env({.call = "openat", .error = "EACCES", .path = on_temp, .times = 0})},
-       "Failed to open tmp file for banner stripping: : Permission denied\n"},
+       "Failed to open tmp file for banner stripping in " + tmpdir + " (TMPDIR): Permission denied\n"},
+      {"nor in /tmp, TMPDIR being empty",
+       {.env = with(fault_env({.call = "openat", .error = "EACCES", .path = on_temp, .times = 0}), "TMPDIR=")},
+       "Failed to open tmp file for banner stripping in /tmp: Permission denied\n"},
       {"no temporary directory after a refusal beside the archive",
-       {.env = [&] {
-          auto env = fault_env({.call = "openat", .error = "EACCES", .path = on_temp});
-          env.push_back("TMPDIR=" + (dir / "missing"));
-          return env;
-        }()},
-       "Failed to open tmp file for banner stripping: : No such file or directory\n"},
+       {.env = with(fault_env({.call = "openat", .error = "EACCES", .path = on_temp}), "TMPDIR=" + missing)},
+       "Failed to open tmp file for banner stripping in " + missing + " (TMPDIR): No such file or directory\n"},
+      {"no temporary directory after no room beside the archive",
+       {.env = with(fault_env({.call = "write", .error = "ENOSPC", .path = on_temp}), "TMPDIR=" + missing)},
+       "Failed to open tmp file for banner stripping in " + missing + " (TMPDIR): No such file or directory\n"},
       // The copy is written in large pieces: the signature, the disk header
       // and the records go out together.
       {"copy write", {.fsize_limit = 2}, "write: : File too large\n"},

@@ -724,6 +724,15 @@ std::string unhex(const std::string &spaced) {
   return out;
 }
 
+std::string not_zip(const std::string &name) {
+  return "[" + name +
+         "]\n"
+         "  End-of-central-directory signature not found.  Either this file is not\n"
+         "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+         "  latter case the central directory and zipfile comment will be found on\n"
+         "  the last disk(s) of this archive.\n";
+}
+
 std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options) {
   ScratchDir staging;
   std::vector<std::string> args{"zip", "-q", "-X"};

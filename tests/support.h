@@ -203,6 +203,11 @@ inline constexpr char kZipProgram[] = "/usr/bin/zip";
 // to zip before the archive's name.
 std::string zip_archive(const std::vector<ArchiveMember> &members, const std::vector<std::string> &options = {});
 
+// What Info-ZIP's unzip says on standard error for a file that is no ZIP
+// archive, named as the command line gave it (unzip itself only knows the
+// descriptor it reads).
+std::string not_zip(const std::string &name);
+
 // One member of an LHA archive as the writer lays it out. Fields left unset
 // get their usual values: data stored as it is (-lh0-) with its right CRC.
 struct LhaMember {
