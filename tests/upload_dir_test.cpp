@@ -45,13 +45,6 @@ namespace {
 
 const std::string kDescText = "abc\n";
 
-// The record that -a makes of the line "abc".
-std::string desc_record(const std::string &text = kDescText) {
-  std::uint16_t sum = 0;
-  for (unsigned char c : text) sum = static_cast<std::uint16_t>(sum + c);
-  return record_bytes({.number = 80, .data = text, .spare = sum});
-}
-
 // An archive with a head and a tail banner and no description, and what
 // stripping makes of it. Track 1 is long enough that the copy back takes two
 // chunks.
@@ -317,7 +310,7 @@ TEST_F(UploadDir, WithoutProcNoNameIsOpened) {
 TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links of another user";
   const Subject s = banner_subject();
-  const std::string with_desc = s.original + desc_record();
+  const std::string with_desc = s.original + desc_record(kDescText);
   // The archive outside the upload directory, and the ways to it from
   // there: links owned by another user and by root, to it and to its
   // directory.
@@ -423,10 +416,10 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        {kStripped, "", 0}, {kNothingStripped, waits, 0}, s.stripped},
       // -a is stopped writing its record; -r waits and keeps it.
       {"-a then -r", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), Meanwhile::kSecondRun,
-       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record()},
+       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record(kDescText)},
       // -a waits for the -r that is copying back, then adds to its result.
       {"-r then -a", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-a", "a.dms"},
-       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record()},
+       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record(kDescText)},
       // Both dialogues are done before either appends: the first is stopped
       // just before it locks the archive for its append (its third flock).
       // The second appends; the first finds the archive changed.
@@ -439,7 +432,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
       // and only shows it.
       {"-a appending, then -a", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"),
        Meanwhile::kSecondRun, {"-a", "a.dms"}, "xyz\n\n", {a_abc, "", 0}, {kDescText, waits, 0},
-       s.original + desc_record(), "", kDescText},
+       s.original + desc_record(kDescText), "", kDescText},
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
        {kStripped, "", 0}, {"", waits, 0}, s.stripped},
@@ -634,11 +627,11 @@ TEST_F(LockWait, ALockLetGoDuringTheWaitIsTaken) {
       {{"-t", "x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
       {{"-r", "x.dms"}, true, 2, {kStripped, waiting("x.dms"), 0}, s.stripped},
       {{"-a", "x.dms"}, true, 2, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
-       s.original + desc_record()},
+       s.original + desc_record(kDescText)},
       // The lock for the append: the shared one, its unlock, the first try
       // of the exclusive one, then its retry.
       {{"-a", "x.dms"}, false, 4, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
-       s.original + desc_record()},
+       s.original + desc_record(kDescText)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
@@ -701,7 +694,7 @@ TEST_F(UploadDir, ASizeLimitLeavesTheArchiveAsItWas) {
 
 TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
   const Subject s = banner_subject();
-  const std::string with_desc = s.original + desc_record();
+  const std::string with_desc = s.original + desc_record(kDescText);
   struct Row {
     std::vector<std::string> args;
     std::string archive;
@@ -751,7 +744,7 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
       // signal waits until the archive is whole.
       {"-r copy back", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), kStripped, s.stripped},
       {"-a append", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), dialogue("a.dms", 1) + "done.\r\n",
-       s.original + desc_record()},
+       s.original + desc_record(kDescText)},
   };
   for (const Stage &stage : stages) {
     for (const int sig : signals) {
