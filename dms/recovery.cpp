@@ -393,6 +393,9 @@ Result recover_rewrites(const InputFile &archive, const char *path, LockWaits &l
                                 : recover_append(archive.dir.get(), found, file.get(), writable.get(), path, chunk);
     if (outcome == Outcome::kFailed) result = Result::kFailed;
   }
+  // The report gives the file as it is judged, after what was finished or
+  // undone here, not as it was found.
+  if (struct stat now; fstat(archive.read.get(), &now) == 0) message_sink().opened(now);
   unlock_file(archive.read.get());
   return result;
 }

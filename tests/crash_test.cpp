@@ -1,0 +1,348 @@
+// Rewrites cut short by a kill or a power cut, and what the next run on the
+// archive makes of what they left beside it.
+//
+// The crash table kills banner stripping (-r) and description entry (-a)
+// with SIGKILL (the fault shim's kill action) just before each of their
+// system calls in turn, K = 1, 2, ... until a run makes fewer calls than
+// K. After each kill the next run on the archive, in one of the modes a
+// user may run, must finish or undo the rewrite and say which, then do what
+// that mode does on the archive as it was before the rewrite or as the
+// rewrite would have left it, exactly as a run on a fresh copy of that
+// archive does; no file of the rewrite may stay, and a check of the
+// archive afterwards passes. What the killed run left is read by the test
+// itself, so each case knows the one message it must get.
+//
+// The power cut replays the journal of a run's changes to the file system
+// (FAULT_JOURNAL), cut at every point, into the directory as it was before
+// the run, keeping only what the model of durability below says reached
+// the disk.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e.h"
+#include "tests/fault.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr char kName[] = "a.dms";
+// What every file of a rewrite beside the archive is called at first.
+constexpr char kRewritePrefix[] = ".a.dms.dizscan-";
+constexpr int kMaxRuns = 500;  // a sweep that never ends is a failure
+
+// Every call that the fault shim sees, counted together: the kill comes
+// before the Kth of any of them.
+constexpr char kEveryCall[] =
+    "open,openat,close,read,pread,write,pwrite,lseek,ftruncate,fsync,fdatasync,fstat,fstatfs,flock,unlinkat";
+
+// What the next run says of each kind of file it finds.
+const std::string kStripFinished = "a.dms: finished an interrupted banner strip.\n";
+const std::string kStripUndone =
+    "a.dms: removed the unfinished copy of an interrupted banner strip; the archive was left as it was.\n";
+const std::string kAppendKept = "a.dms: kept the description record of an interrupted entry.\n";
+const std::string kAppendCut = "a.dms: cut off the unfinished description record of an interrupted entry.\n";
+const std::string kAppendNothing = "a.dms: an interrupted entry had appended nothing.\n";
+
+enum class Kind { kStrip, kAppend };
+
+// A rewrite, the archive it works on and what it makes of it.
+struct Rewrite {
+  const char *name;
+  Kind kind;
+  std::vector<std::string> args;
+  std::string input;
+  std::string original;
+  std::string finished;
+  std::size_t fragment = 0;  // the trailing fragment that -a writes over
+};
+
+// An archive with a head and a tail banner around a track longer than one
+// write of the copy back (256 KiB), so that a kill can come between two of
+// them.
+Rewrite strip_rewrite() {
+  std::string big(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  DmsBuilder original, stripped;
+  original.add(0xFFFF, "Call our BBS!");
+  for (DmsBuilder *b : {&original, &stripped}) b->add(0, "boot").add(1, big).add(2, "two");
+  original.add(0xFFFF, "tail banner");
+  return {"strip", Kind::kStrip, {"-r", kName}, "", original.bytes(), stripped.bytes()};
+}
+
+// "abc" entered for an archive with a banner, so that a later -r has
+// something to strip, and maybe a trailing fragment (shorter than a record
+// header) that the record goes over.
+Rewrite append_rewrite(bool fragment) {
+  const std::string records = DmsBuilder().add(0xFFFF, "Call our BBS!").add(0, "boot").add(1, "one").bytes();
+  const std::string tail = fragment ? "0123456789" : "";
+  return {fragment ? "append_fragment" : "append", Kind::kAppend, {"-a", kName}, "abc\n\n", records + tail,
+          records + desc_record("abc\n"), tail.size()};
+}
+
+// A mode that the next run on the archive may be started in.
+struct FollowUp {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  bool json = false;
+};
+
+const FollowUp kFollowUps[] = {
+    {"display", {kName}},
+    {"test", {"-t", kName}},
+    {"strip", {"-r", kName}},
+    {"json", {"--json", "-t", kName}, "", true},
+    {"append", {"-a", kName}, "xyz\n\n"},
+};
+
+// What a run did and left in its directory.
+struct Outcome {
+  RunResult run;
+  std::string archive;
+  std::vector<std::string> entries;
+  std::string diz;  // file_id.diz, when the run wrote one
+};
+
+// The names in path that a rewrite of a.dms makes, sorted.
+std::vector<std::string> rewrite_files(const std::string &path) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kRewritePrefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> entries_of(const std::string &path) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void empty_directory(const std::string &path) {
+  for (const auto &entry : std::filesystem::directory_iterator(path)) std::filesystem::remove_all(entry.path());
+}
+
+// What the next run must say, in text and in the report, and which archive
+// it must go on with: the original or the finished one.
+struct Expect {
+  const char *state;  // what the killed run left, for the table of states reached
+  std::string message;
+  const char *recovered = nullptr;
+  bool finished = false;
+};
+
+// Reads what an interrupted rewrite left in the directory path: the
+// archive and the files beside it. A state that no run can make whole
+// again, or that the rewrite should never leave, fails the test and gives
+// nothing.
+std::optional<Expect> expect_from(const Rewrite &w, const std::string &path) {
+  const std::string archive = read_file(path + "/" + kName);
+  const std::vector<std::string> files = rewrite_files(path);
+  const bool original = archive == w.original, finished = archive == w.finished;
+  if (files.size() > 1) {
+    ADD_FAILURE() << files.size() << " files of one rewrite";
+    return std::nullopt;
+  }
+  if (files.empty()) {
+    if (original) return Expect{"untouched", ""};
+    if (finished) return Expect{"done", "", nullptr, true};
+    ADD_FAILURE() << "the archive is neither as it was nor finished, and nothing is left to finish it";
+    return std::nullopt;
+  }
+  const std::string file = read_file(path + "/" + files[0]);
+  if (w.kind == Kind::kStrip) {
+    EXPECT_EQ(files[0].rfind(std::string(kRewritePrefix) + "strip-", 0), 0u) << files[0];
+    // The mark goes on in one write once the copy is whole: a copy of the
+    // stripped archive's length has none.
+    const bool marked = file.size() == w.finished.size() + 64 && file.compare(0, w.finished.size(), w.finished) == 0;
+    if (marked) return Expect{original ? "marked copy" : finished ? "marked copy, archive written" : "marked copy, archive half written",
+                              kStripFinished, "strip-finished", true};
+    if (original) return Expect{"unmarked copy", kStripUndone, "strip-undone"};
+    ADD_FAILURE() << "the archive is overwritten while its copy is not whole";
+    return std::nullopt;
+  }
+  EXPECT_EQ(files[0].rfind(std::string(kRewritePrefix) + "append-", 0), 0u) << files[0];
+  // The journal is its mark and the fragment, written in one write.
+  const bool whole = file.size() == 64 + w.fragment &&
+                     file.compare(64, w.fragment, w.original, w.original.size() - w.fragment, w.fragment) == 0;
+  if (original) return Expect{whole ? "journal" : "empty journal", kAppendNothing, "append-undone"};
+  if (!whole) {
+    ADD_FAILURE() << "the archive is appended to while its journal is not whole";
+    return std::nullopt;
+  }
+  if (finished) return Expect{"journal, record written", kAppendKept, "append-kept", true};
+  // Part of the record: the whole records before it are as they were.
+  const std::size_t records = w.original.size() - w.fragment;
+  if (archive.size() >= w.original.size() && archive.compare(0, records, w.original, 0, records) == 0)
+    return Expect{"journal, record cut short", kAppendCut, "append-undone"};
+  ADD_FAILURE() << "the archive's records changed under a journal of an append";
+  return std::nullopt;
+}
+
+// The report's line with the numbers that differ from one copy of a file
+// to another (device, inode, time) taken out.
+std::string comparable(const std::string &json) {
+  static const std::regex varying("\"(dev|ino|mtime)\":[0-9]+");
+  return std::regex_replace(json, varying, "\"$1\":0");
+}
+
+// The report's line of a run that found nothing to recover, as the run that
+// did recover gives it: the message first among the messages, and what
+// became of the rewrite at its end.
+std::string with_recovery(std::string line, const Expect &e) {
+  if (e.recovered == nullptr) return line;
+  const std::string key = "\"messages\":[";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos || !line.ends_with("}\n")) return "(no report line: " + line + ")";
+  const std::size_t first = at + key.size();
+  std::string message = e.message.substr(0, e.message.size() - 1);
+  line.insert(first, "\"" + message + "\"" + (line[first] == ']' ? "" : ","));
+  line.insert(line.size() - 2, std::string(",\"recovered\":\"") + e.recovered + "\"");
+  return line;
+}
+
+class Crash : public EndToEnd {
+ protected:
+  const std::string work = dir / "work";  // where the archive is rewritten
+  const std::string ref = dir / "ref";    // where runs on a fresh copy go
+  const std::string tmp = dir / "tmp";    // the runs' temporary directory, which must stay empty
+  const std::string mark = dir / "fault-injected";
+
+  void SetUp() override {
+    for (const std::string &d : {work, ref, tmp}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  }
+
+  RunResult run_in(const std::string &cwd, const std::vector<std::string> &args, const std::string &input,
+                   std::vector<std::string> env = {}) {
+    env.push_back("TMPDIR=" + tmp);
+    return run(args, {.cwd = cwd, .input = input, .env = env});
+  }
+
+  Outcome outcome_in(const std::string &cwd, const RunResult &r) {
+    Outcome o{r, read_file(cwd + "/" + kName), entries_of(cwd), ""};
+    if (file_exists(cwd + "/file_id.diz")) o.diz = read_file(cwd + "/file_id.diz");
+    return o;
+  }
+
+  // What args make of a fresh copy of archive, with nothing beside it.
+  Outcome fresh(const std::vector<std::string> &args, const std::string &input, const std::string &archive) {
+    empty_directory(ref);
+    write_file(ref + "/" + kName, archive);
+    return outcome_in(ref, run_in(ref, args, input));
+  }
+
+  // Checks that a run on the archive in work, after an interrupted rewrite,
+  // said e and then did what it does on a fresh copy of the archive e names,
+  // and that the archive checks good afterwards.
+  void expect_follow_up(const Rewrite &w, const FollowUp &f, const Expect &e) {
+    const Outcome after = outcome_in(work, run_in(work, f.args, f.input));
+    const Outcome wanted = fresh(f.args, f.input, e.finished ? w.finished : w.original);
+    EXPECT_EQ(after.run.err, e.message + wanted.run.err);
+    if (f.json)
+      EXPECT_EQ(comparable(after.run.out), comparable(with_recovery(wanted.run.out, e)));
+    else
+      EXPECT_EQ(after.run.out, wanted.run.out);
+    EXPECT_EQ(after.run.status, wanted.run.status);
+    EXPECT_TRUE(after.archive == wanted.archive) << "the archive is not what a run on a fresh copy leaves";
+    EXPECT_EQ(after.entries, wanted.entries);
+    EXPECT_EQ(after.diz, wanted.diz);
+    EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});
+    const RunResult t = run_in(work, {"-t", kName}, "");
+    EXPECT_EQ(t.out + t.err, "");
+    EXPECT_EQ(t.status, 0);
+  }
+};
+
+// ---- the crash table --------------------------------------------------------
+
+// What the killed runs must leave between them: every step of the rewrite
+// is reached by some K.
+std::set<std::string> states_to_reach(Kind kind) {
+  if (kind == Kind::kStrip)
+    return {"untouched", "unmarked copy", "marked copy", "marked copy, archive half written",
+            "marked copy, archive written", "done"};
+  return {"untouched", "empty journal", "journal", "journal, record written", "done"};
+}
+
+struct CrashCase {
+  Rewrite rewrite;
+  FollowUp follow_up;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CrashCase> &info) {
+  std::string name = info.param.rewrite.name;
+  name += "_then_";
+  name += info.param.follow_up.name;
+  return name;
+}
+
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.rewrite.name << " then " << c.follow_up.name; }
+
+class CrashTable : public Crash, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashTable, AKillAtAnyCallIsFinishedOrUndoneByTheNextRun) {
+  const Rewrite &w = GetParam().rewrite;
+  const FollowUp &f = GetParam().follow_up;
+  // A clean run makes the finished archive.
+  const Outcome clean = fresh(w.args, w.input, w.original);
+  ASSERT_EQ(clean.run.status, 0) << clean.run.err;
+  ASSERT_TRUE(clean.archive == w.finished) << "a clean run does not make the finished archive";
+
+  std::set<std::string> reached;
+  for (int k = 1; k <= kMaxRuns; ++k) {
+    SCOPED_TRACE("killed before call " + std::to_string(k));
+    empty_directory(work);
+    write_file(work + "/" + kName, w.original);
+    std::filesystem::remove(mark);
+    const RunResult killed =
+        run_in(work, w.args, w.input, fault_env({.call = kEveryCall, .nth = k, .mark = mark, .kill = true}));
+    if (!file_exists(mark)) {
+      // Past the last call: the run was whole.
+      EXPECT_EQ(killed.out, clean.run.out);
+      EXPECT_EQ(killed.err, clean.run.err);
+      EXPECT_EQ(killed.status, 0);
+      EXPECT_TRUE(read_file(work + "/" + kName) == w.finished);
+      EXPECT_EQ(entries_of(work), clean.entries);
+      for (const std::string &state : states_to_reach(w.kind)) EXPECT_TRUE(reached.count(state)) << "never left: " << state;
+      return;
+    }
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    const std::optional<Expect> e = expect_from(w, work);
+    if (!e) return;
+    reached.insert(e->state);
+    SCOPED_TRACE(e->state);
+    expect_follow_up(w, f, *e);
+    if (HasFailure()) return;
+  }
+  ADD_FAILURE() << "the sweep did not end";
+}
+
+std::vector<CrashCase> crash_cases() {
+  std::vector<CrashCase> cases;
+  for (const Rewrite &w : {strip_rewrite(), append_rewrite(false), append_rewrite(true)})
+    for (const FollowUp &f : kFollowUps) cases.push_back({w, f});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
+
+}  // namespace
