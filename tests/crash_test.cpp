@@ -18,9 +18,11 @@
 // the disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "io/fd.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
 
@@ -344,5 +347,36 @@ std::vector<CrashCase> crash_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
+
+// A strip that waits for the lock while another run appends the
+// description, then is killed in the middle of its copy back: its copy
+// names the archive as it stripped it, with the record, and the next run
+// finishes it.
+TEST_F(Crash, AStripKilledAfterWaitingForAnAppendIsFinished) {
+  const Rewrite w = strip_rewrite();
+  const std::string path = work + "/" + kName;
+  write_file(path, w.original);
+  const Fd held = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  RunOptions options{.cwd = work, .env = {"TMPDIR=" + tmp}};
+  for (std::string &e : fault_env({.call = "write", .nth = 2, .name = kName, .kill = true})) options.env.push_back(e);
+  Child strip = start_dizscan(w.args, options);
+  strip.wait_until_locking_or_ended();
+  // What the other run appends under its lock.
+  const std::string appended = w.original + desc_record("abc\n");
+  write_file(path, appended);
+  ASSERT_EQ(flock(held.get(), LOCK_UN), 0);
+  EXPECT_EQ(strip.finish().status, 128 + SIGKILL);
+  ASSERT_EQ(rewrite_files(work).size(), 1u);
+
+  const Outcome wanted = fresh(w.args, "", appended);
+  const RunResult t = run_in(work, {"-t", kName}, "");
+  EXPECT_EQ(t.err, kStripFinished);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(read_file(path) == wanted.archive) << "not what a clean -r makes of the archive with the record";
+  EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -258,8 +258,9 @@ const Row kRows[] = {
     {Part::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "read", Target::kArchive, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
     // The copy is written in large pieces, then read back for its checksum
-    // and marked.
+    // and marked with the archive's size as it is under the lock.
     {Part::kStrip, "write", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "fstat", Target::kArchive, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "pread", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "ftruncate", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
