@@ -348,6 +348,199 @@ std::vector<CrashCase> crash_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
 
+// ---- files beside the archive that are not to be trusted -------------------
+
+// How a file left by a killed rewrite is changed, or put in its place,
+// before the next run.
+enum class Plant {
+  kOtherOwner,    // given to another user
+  kOtherArchive,  // a whole copy or journal made for another archive, renamed
+  kNoMark,        // its last byte cut off, and with it the mark
+  kFlipped,       // one byte of the stripped archive in it changed
+  kArchiveGrown,  // the archive has a byte more than the copy was made for
+  kMode0644,      // readable by all
+  kSymlink,       // a symbolic link under its name, to the file
+  kSecondLink,    // a second name for it
+  kFifo,          // a FIFO under its name
+  kRecordCut,     // the archive has only the first half of the record
+  kOlderCopy,     // a copy of an older dizscan (.NAME.dizscan-XXXXXX) beside it
+};
+
+struct PlantRow {
+  const char *name;
+  Kind kind;  // whose file is planted: the strip's copy or the append's journal
+  Plant plant;
+  std::string err;  // {F}: the file's name
+  bool stays;       // the file is left where it is
+  bool restored = false;  // the archive is put back as it was; else it is left as it is
+  std::vector<std::string> args = {"-t", kName};
+};
+
+const std::string kOtherUser = "a.dms has an interrupted rewrite by another user: {F}; it was left alone.\n";
+const std::string kNotOurs = "a.dms: {F} is not a file of an interrupted rewrite; it was left alone.\n";
+const std::string kForeignJournal =
+    "a.dms: removed the journal of an interrupted entry, which does not match the archive; the archive was left "
+    "as it is.\n";
+
+const PlantRow kPlantRows[] = {
+    {"copy of another user", Kind::kStrip, Plant::kOtherOwner, kOtherUser, true},
+    {"copy made for another archive", Kind::kStrip, Plant::kOtherArchive, kStripUndone, false},
+    {"copy without its mark", Kind::kStrip, Plant::kNoMark, kStripUndone, false},
+    {"copy with a bad checksum", Kind::kStrip, Plant::kFlipped, kStripUndone, false},
+    {"copy for another size of the archive", Kind::kStrip, Plant::kArchiveGrown, kStripUndone, false},
+    {"copy of mode 0644", Kind::kStrip, Plant::kMode0644, kNotOurs, true},
+    {"symbolic link to a copy", Kind::kStrip, Plant::kSymlink, kNotOurs, true},
+    {"copy with a second link", Kind::kStrip, Plant::kSecondLink, kNotOurs, true},
+    {"FIFO", Kind::kStrip, Plant::kFifo, kNotOurs, true},
+    {"journal of another user", Kind::kAppend, Plant::kOtherOwner, kOtherUser, true},
+    {"journal made for another archive", Kind::kAppend, Plant::kOtherArchive, kForeignJournal, false},
+    {"journal without its mark", Kind::kAppend, Plant::kNoMark, kAppendNothing, false},
+    {"journal of a record cut short", Kind::kAppend, Plant::kRecordCut, kAppendCut, false, true},
+    // Reported once in a run, however often the archive is named.
+    {"older copy", Kind::kStrip, Plant::kOlderCopy,
+     "A copy left by an interrupted rewrite of an older dizscan is beside a.dms: {F}\n", true, false,
+     {"-t", kName, kName}},
+};
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class Planted : public Crash {
+ protected:
+  // Runs w on the archive named name in work, killed before its nth write
+  // to the archive, and gives the name of the file it left beside it.
+  std::string left_by_kill(const Rewrite &w, const std::string &name, int nth) {
+    std::vector<std::string> args = w.args;
+    args.back() = name;
+    const RunResult r =
+        run_in(work, args, w.input, fault_env({.call = "write", .nth = nth, .name = name, .kill = true}));
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    for (const std::string &entry : entries_of(work))
+      if (entry.rfind("." + name + ".dizscan-", 0) == 0) return entry;
+    ADD_FAILURE() << "the killed run left nothing beside " << name;
+    return "";
+  }
+
+  // Changes the file left beside the archive as plant says; gives the name
+  // that the next run finds.
+  std::string plant(Plant how, const Rewrite &w, const std::string &file) {
+    const std::string path = work + "/" + file;
+    const std::string archive = work + "/" + kName;
+    switch (how) {
+      case Plant::kOtherOwner:
+        give_to_unprivileged(path);
+        break;
+      case Plant::kOtherArchive: {
+        std::filesystem::remove(path);
+        write_file(work + "/b.dms", w.original);
+        const std::string theirs = left_by_kill(w, "b.dms", 1);
+        std::filesystem::rename(work + "/" + theirs, path);
+        std::filesystem::remove(work + "/b.dms");
+        break;
+      }
+      case Plant::kNoMark:
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+        break;
+      case Plant::kFlipped: {
+        std::string bytes = read_file(path);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+        write_file(path, bytes);
+        break;
+      }
+      case Plant::kArchiveGrown:
+        write_file(archive, w.original + "x");
+        break;
+      case Plant::kMode0644:
+        EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+        break;
+      case Plant::kSymlink:
+        std::filesystem::rename(path, work + "/target");
+        std::filesystem::create_symlink("target", path);
+        break;
+      case Plant::kSecondLink:
+        std::filesystem::create_hard_link(path, work + "/second");
+        break;
+      case Plant::kFifo:
+        std::filesystem::remove(path);
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Plant::kRecordCut: {
+        const std::string record = desc_record("abc\n");
+        write_file(archive, w.original + record.substr(0, record.size() / 2));
+        break;
+      }
+      case Plant::kOlderCopy: {
+        std::filesystem::remove(path);
+        const std::string older = ".a.dms.dizscan-AbC123";
+        write_file(work + "/" + older, w.finished);
+        return older;
+      }
+    }
+    return file;
+  }
+};
+
+// A file of a rewrite's name that this program did not make, or did not make
+// for this archive as it is, is never written back: the archive is left as
+// it is, a file of another user or of another kind stays, and a copy or
+// journal of its own that does not match is removed.
+TEST_F(Planted, OnlyAWholeFileMadeForTheArchiveIsPlayed) {
+  for (const PlantRow &row : kPlantRows) {
+    SCOPED_TRACE(row.name);
+    if (row.plant == Plant::kOtherOwner && geteuid() != 0) continue;  // no other user to give it to
+    const Rewrite w = row.kind == Kind::kStrip ? strip_rewrite() : append_rewrite(true);
+    empty_directory(work);
+    write_file(work + "/" + kName, w.original);
+    // Killed before it writes to the archive: the file beside it is whole.
+    const std::string file = plant(row.plant, w, left_by_kill(w, kName, 1));
+    if (HasFailure()) return;
+    const std::string before = read_file(work + "/" + kName);
+    const std::vector<std::string> entries = entries_of(work);
+
+    const RunResult r = run_in(work, row.args, "");
+    EXPECT_EQ(r.err, replaced(row.err, "{F}", file));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(work + "/" + kName) == (row.restored ? w.original : before));
+    std::vector<std::string> left = entries;
+    if (!row.stays) left.erase(std::find(left.begin(), left.end(), file));
+    EXPECT_EQ(entries_of(work), left);
+  }
+}
+
+// A run by a user who may read the archive but does not own the rewrite's
+// file says so and goes on with the archive as it is, here half written,
+// which its check finds damaged; the owner's next run finishes it.
+TEST_F(Planted, AnotherUsersRunLeavesTheRewriteToItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const Rewrite w = strip_rewrite();
+  write_file(work + "/" + kName, w.original);
+  // Killed between the two writes of the copy back.
+  const std::string file = left_by_kill(w, kName, 2);
+  const std::string half = read_file(work + "/" + kName);
+  ASSERT_TRUE(half != w.original && half != w.finished);
+  for (const std::string &d : {dir.path(), work}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  const Outcome damaged = fresh({"-t", kName}, "", half);
+  ASSERT_EQ(damaged.run.status, 1);
+
+  const RunResult theirs = run({"-t", kName}, {.cwd = work, .unprivileged = true});
+  EXPECT_EQ(theirs.err, replaced(kOtherUser, "{F}", file) + damaged.run.err);
+  EXPECT_EQ(theirs.out, damaged.run.out);
+  EXPECT_EQ(theirs.status, 1);
+  EXPECT_TRUE(read_file(work + "/" + kName) == half);
+  EXPECT_EQ(rewrite_files(work), std::vector<std::string>{file});
+
+  const RunResult own = run_in(work, {"-t", kName}, "");
+  EXPECT_EQ(own.err, kStripFinished);
+  EXPECT_EQ(own.out, "");
+  EXPECT_EQ(own.status, 0);
+  EXPECT_TRUE(read_file(work + "/" + kName) == w.finished);
+  EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+}
+
 // A strip that waits for the lock while another run appends the
 // description, then is killed in the middle of its copy back: its copy
 // names the archive as it stripped it, with the record, and the next run
