@@ -348,6 +348,39 @@ std::vector<CrashCase> crash_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
 
+// A umask that takes the owner's bits away leaves the files of a rewrite
+// mode 0600 all the same, the one mode the next run trusts.
+TEST_F(Crash, UnderAnyUmaskTheNextRunTrustsTheRewritesFile) {
+  const struct {
+    Rewrite w;
+    const char *call;  // the kill comes before the first of these on the archive
+    std::string message;
+  } rows[] = {
+      {strip_rewrite(), "ftruncate", kStripFinished},
+      {append_rewrite(false), "fsync", kAppendKept},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.w.name);
+    empty_directory(work);
+    write_file(work + "/" + kName, row.w.original);
+    RunOptions options{.cwd = work, .input = row.w.input, .env = {"TMPDIR=" + tmp}};
+    options.wrapper = {"/bin/sh", "-c", "umask 0277; exec \"$0\" \"$@\""};
+    for (std::string &e : fault_env({.call = row.call, .name = kName, .kill = true})) options.env.push_back(e);
+    EXPECT_EQ(run(row.w.args, options).status, 128 + SIGKILL);
+    const std::vector<std::string> files = rewrite_files(work);
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat((work + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const RunResult t = run_in(work, {"-t", kName}, "");
+    EXPECT_EQ(t.err, row.message);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(read_file(work + "/" + kName) == row.w.finished);
+    EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+  }
+}
+
 // ---- files beside the archive that are not to be trusted -------------------
 
 // How a file left by a killed rewrite is changed, or put in its place,
