@@ -33,6 +33,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,161 @@ std::vector<CrashCase> crash_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
+
+// ---- power cuts -------------------------------------------------------------
+
+// One change to a file system, as the fault shim's journal gives it.
+struct Change {
+  char kind;          // C made, W written, T truncated, S synced, U unlinked
+  std::string path;
+  long long at = 0;   // W: the offset; T: the length
+  std::string bytes;  // W
+};
+
+std::vector<Change> read_journal(const std::string &path) {
+  const std::string text = read_file(path);
+  std::vector<Change> changes;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    std::istringstream line(text.substr(at, end - at));
+    at = end + 1;
+    Change c{};
+    line >> c.kind;
+    std::size_t count = 0;
+    if (c.kind == 'W') line >> c.at >> count;
+    if (c.kind == 'T') line >> c.at;
+    line.ignore(1);
+    std::getline(line, c.path);
+    c.bytes = text.substr(at, count);
+    at += count;
+    changes.push_back(std::move(c));
+  }
+  return changes;
+}
+
+// Which of the changes that no sync covered reached the disk before the
+// power went, each kind all or none.
+struct PowerCut {
+  bool archive_data;  // writes and truncations of the archive
+  bool own_data;      // those of the files the rewrite made beside it
+  bool names;         // files made and names removed in the directory
+  bool torn;          // only the first half of the last write before the cut
+};
+
+// The model of durability: what a sync covers is on disk, a file's writes
+// and truncations before its fsync and a name made or removed before the
+// fsync of its directory. What no sync covers may or may not be: the cuts
+// here take the corners, each of the three kinds above either as last
+// synced or as issued, and the last write either whole or torn in half.
+// That unsynced writes of one file reach the disk out of order is left out.
+// Gives the files of directory dir after a cut behind the first count
+// changes, by name, from what the directory held before.
+std::map<std::string, std::string> after_cut(const std::vector<Change> &changes, std::size_t count,
+                                             const PowerCut &cut, const std::string &dir,
+                                             const std::map<std::string, std::string> &before) {
+  struct File {
+    std::string issued, synced;
+    bool named = true, named_synced = true;
+  };
+  std::map<std::string, File> files;
+  for (const auto &[name, bytes] : before) files[dir + "/" + name] = {bytes, bytes};
+  for (std::size_t i = 0; i < count; ++i) {
+    const Change &c = changes[i];
+    if (c.path == dir) {
+      if (c.kind == 'S')
+        for (auto &[path, f] : files) f.named_synced = f.named;
+      continue;
+    }
+    if (c.path.rfind(dir + "/", 0) != 0) continue;  // a pipe, the temporary directory
+    File &f = files[c.path];
+    switch (c.kind) {
+      case 'C':
+        f = {"", "", true, false};
+        break;
+      case 'W': {
+        const std::string bytes = cut.torn && i + 1 == count ? c.bytes.substr(0, c.bytes.size() / 2) : c.bytes;
+        const auto at = static_cast<std::size_t>(c.at);
+        if (f.issued.size() < at + bytes.size()) f.issued.resize(at + bytes.size(), '\0');
+        f.issued.replace(at, bytes.size(), bytes);
+        break;
+      }
+      case 'T':
+        f.issued.resize(static_cast<std::size_t>(c.at), '\0');
+        break;
+      case 'S':
+        f.synced = f.issued;
+        break;
+      case 'U':
+        f.named = false;
+        break;
+    }
+  }
+  std::map<std::string, std::string> left;
+  for (const auto &[path, f] : files) {
+    const std::string name = path.substr(dir.size() + 1);
+    if (!(cut.names ? f.named : f.named_synced)) continue;
+    left[name] = (name == kName ? cut.archive_data : cut.own_data) ? f.issued : f.synced;
+  }
+  return left;
+}
+
+// A power cut at any point of a rewrite, whatever of its unsynced changes
+// reached the disk, leaves what the next run makes whole: the archive as it
+// was or finished, with the message of what it found.
+TEST_F(Crash, APowerCutAtAnyPointLeavesWhatTheNextRunMakesWhole) {
+  const std::string journal = dir / "journal";
+  for (const Rewrite &w : {strip_rewrite(), append_rewrite(false), append_rewrite(true)}) {
+    SCOPED_TRACE(w.name);
+    empty_directory(work);
+    write_file(work + "/" + kName, w.original);
+    std::filesystem::remove(journal);
+    const RunResult r = run_in(work, w.args, w.input, fault_env({.journal = journal}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Change> changes = read_journal(journal);
+    const std::string canonical = std::filesystem::canonical(work).string();
+
+    std::set<std::string> reached;
+    std::set<std::map<std::string, std::string>> seen;
+    for (std::size_t count = 0; count <= changes.size(); ++count)
+      for (const int corner : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        for (const bool torn : {false, true}) {
+          const PowerCut cut{(corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0, torn};
+          if (torn && (count == 0 || changes[count - 1].kind != 'W')) continue;
+          SCOPED_TRACE("cut after " + std::to_string(count) + " changes; unsynced archive data " +
+                       (cut.archive_data ? "kept" : "lost") + ", own files' data " + (cut.own_data ? "kept" : "lost") +
+                       ", names " + (cut.names ? "kept" : "lost") + (torn ? ", last write torn" : ""));
+          // Many cuts leave the same files: each is run once.
+          const std::map<std::string, std::string> left =
+              after_cut(changes, count, cut, canonical, {{kName, w.original}});
+          if (!seen.insert(left).second) continue;
+          // The archive is written in place, so that it keeps the inode
+          // that the rewrite's files name.
+          for (const std::string &name : entries_of(work))
+            if (name != kName) std::filesystem::remove_all(work + "/" + name);
+          for (const auto &[name, bytes] : left) {
+            write_file(work + "/" + name, bytes);
+            if (name != kName) {
+              ASSERT_EQ(chmod((work + "/" + name).c_str(), 0600), 0);
+            }
+          }
+          const std::optional<Expect> e = expect_from(w, work);
+          if (!e) return;
+          reached.insert(e->state);
+          const RunResult t = run_in(work, {"-t", kName}, "");
+          EXPECT_EQ(t.err, e->message);
+          EXPECT_EQ(t.out, "");
+          EXPECT_EQ(t.status, 0);
+          EXPECT_TRUE(read_file(work + "/" + kName) == (e->finished ? w.finished : w.original));
+          EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+          if (HasFailure()) return;
+        }
+      }
+    std::set<std::string> wanted = states_to_reach(w.kind);
+    if (w.kind == Kind::kAppend) wanted.insert("journal, record cut short");
+    for (const std::string &state : wanted) EXPECT_TRUE(reached.count(state)) << "never left: " << state;
+  }
+}
 
 // A umask that takes the owner's bits away leaves the files of a rewrite
 // mode 0600 all the same, the one mode the next run trusts.
