@@ -349,6 +349,44 @@ std::vector<CrashCase> crash_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashTable, ::testing::ValuesIn(crash_cases()), case_name);
 
+// The real archives with banners, killed after their copy back but before
+// the archive is cut to the stripped length, end as a clean -r leaves them
+// once the next run has finished the strip, and unpack to the same disk
+// image.
+TEST_F(Crash, ARealArchiveKilledInItsCopyBackEndsAsACleanStripLeavesIt) {
+  const std::string corpus = corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
+  const std::string xdms = "/usr/bin/xdms";
+  const auto image = [&](const std::string &cwd) {
+    std::filesystem::remove(cwd + "/a.adf");
+    const RunResult r = testing_support::run(xdms, {"xdms", "-q", "u", kName, "+a.adf"}, {.cwd = cwd});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return read_file(cwd + "/a.adf");
+  };
+  for (const char *name : {"mts^la06.dms", "mts^ls33.dms", "mts^op07.dms", "sys&us2.dms", "rle_small.dms"}) {
+    SCOPED_TRACE(name);
+    const std::string original = read_file(corpus + "/dms/" + name);
+    const Outcome clean = fresh({"-r", kName}, "", original);
+    ASSERT_EQ(clean.run.status, 0);
+    empty_directory(work);
+    write_file(work + "/" + kName, original);
+    const RunResult killed =
+        run_in(work, {"-r", kName}, "", fault_env({.call = "ftruncate", .name = kName, .kill = true}));
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_TRUE(read_file(work + "/" + kName) != original) << "the copy back had not begun";
+
+    const RunResult t = run_in(work, {"-t", kName}, "");
+    EXPECT_EQ(t.err, kStripFinished);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(read_file(work + "/" + kName) == clean.archive) << "not what a clean -r leaves";
+    EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+    if (is_executable(xdms)) {
+      EXPECT_TRUE(image(work) == image(ref)) << "another disk image";
+    }
+  }
+}
+
 // ---- power cuts -------------------------------------------------------------
 
 // One change to a file system, as the fault shim's journal gives it.
