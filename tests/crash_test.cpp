@@ -19,9 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,8 +176,12 @@ std::optional<Expect> expect_from(const Rewrite &w, const std::string &path) {
     // The mark goes on in one write once the copy is whole: a copy of the
     // stripped archive's length has none.
     const bool marked = file.size() == w.finished.size() + 64 && file.compare(0, w.finished.size(), w.finished) == 0;
-    if (marked) return Expect{original ? "marked copy" : finished ? "marked copy, archive written" : "marked copy, archive half written",
-                              kStripFinished, "strip-finished", true};
+    if (marked) {
+      const char *state = original   ? "marked copy"
+                          : finished ? "marked copy, archive written"
+                                     : "marked copy, archive half written";
+      return Expect{state, kStripFinished, "strip-finished", true};
+    }
     if (original) return Expect{"unmarked copy", kStripUndone, "strip-undone"};
     ADD_FAILURE() << "the archive is overwritten while its copy is not whole";
     return std::nullopt;
@@ -188,7 +190,7 @@ std::optional<Expect> expect_from(const Rewrite &w, const std::string &path) {
   // The journal is its mark and the fragment, written in one write.
   const bool whole = file.size() == 64 + w.fragment &&
                      file.compare(64, w.fragment, w.original, w.original.size() - w.fragment, w.fragment) == 0;
-  if (original) return Expect{whole ? "journal" : "empty journal", kAppendNothing, "append-undone"};
+  if (original) return Expect{whole ? "journal" : "unfinished journal", kAppendNothing, "append-undone"};
   if (!whole) {
     ADD_FAILURE() << "the archive is appended to while its journal is not whole";
     return std::nullopt;
@@ -218,7 +220,7 @@ std::string with_recovery(std::string line, const Expect &e) {
   const std::size_t at = line.find(key);
   if (at == std::string::npos || !line.ends_with("}\n")) return "(no report line: " + line + ")";
   const std::size_t first = at + key.size();
-  std::string message = e.message.substr(0, e.message.size() - 1);
+  const std::string message = e.message.substr(0, e.message.size() - 1);
   line.insert(first, "\"" + message + "\"" + (line[first] == ']' ? "" : ","));
   line.insert(line.size() - 2, std::string(",\"recovered\":\"") + e.recovered + "\"");
   return line;
@@ -284,7 +286,7 @@ std::set<std::string> states_to_reach(Kind kind) {
   if (kind == Kind::kStrip)
     return {"untouched", "unmarked copy", "marked copy", "marked copy, archive half written",
             "marked copy, archive written", "done"};
-  return {"untouched", "empty journal", "journal", "journal, record written", "done"};
+  return {"untouched", "unfinished journal", "journal", "journal, record written", "done"};
 }
 
 struct CrashCase {
@@ -326,7 +328,8 @@ TEST_P(CrashTable, AKillAtAnyCallIsFinishedOrUndoneByTheNextRun) {
       EXPECT_EQ(killed.status, 0);
       EXPECT_TRUE(read_file(work + "/" + kName) == w.finished);
       EXPECT_EQ(entries_of(work), clean.entries);
-      for (const std::string &state : states_to_reach(w.kind)) EXPECT_TRUE(reached.count(state)) << "never left: " << state;
+      for (const std::string &state : states_to_reach(w.kind))
+        EXPECT_TRUE(reached.count(state)) << "never left: " << state;
       return;
     }
     EXPECT_EQ(killed.status, 128 + SIGKILL);
@@ -384,6 +387,70 @@ TEST_F(Crash, ARealArchiveKilledInItsCopyBackEndsAsACleanStripLeavesIt) {
     if (is_executable(xdms)) {
       EXPECT_TRUE(image(work) == image(ref)) << "another disk image";
     }
+  }
+}
+
+// A strip that waits for the lock while another run appends the
+// description, then is killed in the middle of its copy back: its copy
+// names the archive as it stripped it, with the record, and the next run
+// finishes it.
+TEST_F(Crash, AStripKilledAfterWaitingForAnAppendIsFinished) {
+  const Rewrite w = strip_rewrite();
+  const std::string path = work + "/" + kName;
+  write_file(path, w.original);
+  const Fd held = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  RunOptions options{.cwd = work, .env = {"TMPDIR=" + tmp}};
+  for (std::string &e : fault_env({.call = "write", .nth = 2, .name = kName, .kill = true})) options.env.push_back(e);
+  Child strip = start_dizscan(w.args, options);
+  strip.wait_until_locking_or_ended();
+  // What the other run appends under its lock.
+  const std::string appended = w.original + desc_record("abc\n");
+  write_file(path, appended);
+  ASSERT_EQ(flock(held.get(), LOCK_UN), 0);
+  EXPECT_EQ(strip.finish().status, 128 + SIGKILL);
+  ASSERT_EQ(rewrite_files(work).size(), 1u);
+
+  const Outcome wanted = fresh(w.args, "", appended);
+  const RunResult t = run_in(work, {"-t", kName}, "");
+  EXPECT_EQ(t.err, kStripFinished);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(read_file(path) == wanted.archive) << "not what a clean -r makes of the archive with the record";
+  EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
+}
+
+// A umask that takes the owner's bits away leaves the files of a rewrite
+// mode 0600 all the same, the one mode the next run trusts.
+TEST_F(Crash, UnderAnyUmaskTheNextRunTrustsTheRewritesFile) {
+  const struct {
+    Rewrite w;
+    const char *call;  // the kill comes before the first of these on the archive
+    std::string message;
+  } rows[] = {
+      {strip_rewrite(), "ftruncate", kStripFinished},
+      {append_rewrite(false), "fsync", kAppendKept},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.w.name);
+    empty_directory(work);
+    write_file(work + "/" + kName, row.w.original);
+    RunOptions options{.cwd = work, .input = row.w.input, .env = {"TMPDIR=" + tmp}};
+    options.wrapper = {"/bin/sh", "-c", "umask 0277; exec \"$0\" \"$@\""};
+    for (std::string &e : fault_env({.call = row.call, .name = kName, .kill = true})) options.env.push_back(e);
+    EXPECT_EQ(run(row.w.args, options).status, 128 + SIGKILL);
+    const std::vector<std::string> files = rewrite_files(work);
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat((work + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const RunResult t = run_in(work, {"-t", kName}, "");
+    EXPECT_EQ(t.err, row.message);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(read_file(work + "/" + kName) == row.w.finished);
+    EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
   }
 }
 
@@ -539,39 +606,6 @@ TEST_F(Crash, APowerCutAtAnyPointLeavesWhatTheNextRunMakesWhole) {
     std::set<std::string> wanted = states_to_reach(w.kind);
     if (w.kind == Kind::kAppend) wanted.insert("journal, record cut short");
     for (const std::string &state : wanted) EXPECT_TRUE(reached.count(state)) << "never left: " << state;
-  }
-}
-
-// A umask that takes the owner's bits away leaves the files of a rewrite
-// mode 0600 all the same, the one mode the next run trusts.
-TEST_F(Crash, UnderAnyUmaskTheNextRunTrustsTheRewritesFile) {
-  const struct {
-    Rewrite w;
-    const char *call;  // the kill comes before the first of these on the archive
-    std::string message;
-  } rows[] = {
-      {strip_rewrite(), "ftruncate", kStripFinished},
-      {append_rewrite(false), "fsync", kAppendKept},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.w.name);
-    empty_directory(work);
-    write_file(work + "/" + kName, row.w.original);
-    RunOptions options{.cwd = work, .input = row.w.input, .env = {"TMPDIR=" + tmp}};
-    options.wrapper = {"/bin/sh", "-c", "umask 0277; exec \"$0\" \"$@\""};
-    for (std::string &e : fault_env({.call = row.call, .name = kName, .kill = true})) options.env.push_back(e);
-    EXPECT_EQ(run(row.w.args, options).status, 128 + SIGKILL);
-    const std::vector<std::string> files = rewrite_files(work);
-    ASSERT_EQ(files.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(stat((work + "/" + files[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-
-    const RunResult t = run_in(work, {"-t", kName}, "");
-    EXPECT_EQ(t.err, row.message);
-    EXPECT_EQ(t.status, 0);
-    EXPECT_TRUE(read_file(work + "/" + kName) == row.w.finished);
-    EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
   }
 }
 
@@ -765,37 +799,6 @@ TEST_F(Planted, AnotherUsersRunLeavesTheRewriteToItsOwner) {
   EXPECT_EQ(own.out, "");
   EXPECT_EQ(own.status, 0);
   EXPECT_TRUE(read_file(work + "/" + kName) == w.finished);
-  EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
-}
-
-// A strip that waits for the lock while another run appends the
-// description, then is killed in the middle of its copy back: its copy
-// names the archive as it stripped it, with the record, and the next run
-// finishes it.
-TEST_F(Crash, AStripKilledAfterWaitingForAnAppendIsFinished) {
-  const Rewrite w = strip_rewrite();
-  const std::string path = work + "/" + kName;
-  write_file(path, w.original);
-  const Fd held = open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_TRUE(held.valid());
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
-  RunOptions options{.cwd = work, .env = {"TMPDIR=" + tmp}};
-  for (std::string &e : fault_env({.call = "write", .nth = 2, .name = kName, .kill = true})) options.env.push_back(e);
-  Child strip = start_dizscan(w.args, options);
-  strip.wait_until_locking_or_ended();
-  // What the other run appends under its lock.
-  const std::string appended = w.original + desc_record("abc\n");
-  write_file(path, appended);
-  ASSERT_EQ(flock(held.get(), LOCK_UN), 0);
-  EXPECT_EQ(strip.finish().status, 128 + SIGKILL);
-  ASSERT_EQ(rewrite_files(work).size(), 1u);
-
-  const Outcome wanted = fresh(w.args, "", appended);
-  const RunResult t = run_in(work, {"-t", kName}, "");
-  EXPECT_EQ(t.err, kStripFinished);
-  EXPECT_EQ(t.out, "");
-  EXPECT_EQ(t.status, 0);
-  EXPECT_TRUE(read_file(path) == wanted.archive) << "not what a clean -r makes of the archive with the record";
   EXPECT_EQ(rewrite_files(work), std::vector<std::string>{});
 }
 
