@@ -43,19 +43,22 @@ void build_desc_header(std::string_view desc) {
 }
 
 // Puts the archive back as it was before an append, unless the append is
-// committed: cuts it back to its former size and writes back the trailing
-// fragment that the new record went over. The journal goes once the archive
-// is whole, and stays when it could not be put back, for the next run.
+// committed: cuts it back to its former size, writes back the trailing
+// fragment that the new record went over and has it on disk. The journal
+// goes once the archive is whole on disk, and stays when it could not be put
+// back, for the next run.
 class Rollback {
  public:
   Rollback(int fd, off_t size, AppendJournal *journal) : fd_(fd), size_(size), journal_(journal) {}
   Rollback(const Rollback &) = delete;
   Rollback &operator=(const Rollback &) = delete;
   ~Rollback() {
-    if (!committed_ && !restore())
-      sys_error("Failed to restore the archive");
-    else if (journal_ != nullptr)
-      journal_->finish();
+    if (committed_ || restore()) {
+      if (journal_ != nullptr) journal_->finish();
+      return;
+    }
+    sys_error("Failed to restore the archive");
+    if (journal_ != nullptr) journal_->keep();
   }
 
   // Keeps the bytes from offset to the former end, fewer than a track
@@ -87,9 +90,10 @@ class Rollback {
  private:
   bool restore() const {
     if (ftruncate(fd_, size_) != 0) return false;
-    if (fragment_size_ == 0) return true;
-    return lseek(fd_, fragment_at_, SEEK_SET) == fragment_at_ &&
-           write_full(fd_, fragment_.data(), fragment_size_) == fragment_size_;
+    if (fragment_size_ > 0 && (lseek(fd_, fragment_at_, SEEK_SET) != fragment_at_ ||
+                               write_full(fd_, fragment_.data(), fragment_size_) != fragment_size_))
+      return false;
+    return fsync(fd_) == 0;
   }
 
   int fd_;

@@ -47,6 +47,9 @@ class AppendJournal {
   // Removes the journal: the record is on disk, or the archive is back as
   // it was.
   void finish() { file_.discard(); }
+  // Leaves the journal beside the archive, which could not be put back, so
+  // that the next run puts it back.
+  void keep() { file_.keep(); }
 
  private:
   const InputFile &archive_;
@@ -90,8 +93,9 @@ Result write_desc(int fd, const char *path, off_t records_end,
 // Header and text go out in one write, so that no stop between two writes
 // can leave a header without its text.
 // Returns 0 when the record is on disk; 1 on failure, after printing why and
-// putting the archive back byte for byte as it was.
-// With journal, the record is journalled before it is written.
+// putting the archive back byte for byte as it was, on disk.
+// With journal, the record is journalled before it is written, and the
+// journal stays when the archive cannot be put back, for the next run.
 int dizpack(int fd, std::string_view desc, off_t records_end, AppendJournal *journal = nullptr);
 
 // How a scan for the description record ended.

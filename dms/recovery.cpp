@@ -377,26 +377,39 @@ Result recover_rewrites(const InputFile &archive, const char *path, LockWaits &l
     return Result::kOk;
   }
   Result result = Result::kOk;
-  const Fd writable = open_same_for_writing(archive, locks);
-  if (!writable.valid() && errno == EWOULDBLOCK) {
-    unlock_file(archive.read.get());
-    return Result::kLocked;
-  }
-  Buffer chunk = alloc_buffer(kChunk);
-  if (!writable.valid() || !chunk) {
-    if (!chunk) errno = ENOMEM;
-    sys_errorf("Cannot finish the interrupted rewrite of %s", path);
-    result = Result::kFailed;
-  }
+  // The archive is opened for writing only once there is a file to play:
+  // a user who may only read it, and finds another user's file beside it,
+  // goes on with the archive as it is.
+  Fd writable;
+  Buffer chunk;
   for (const Found &found : ours) {
-    if (result != Result::kOk) break;
     const Fd file = open_trusted(archive.dir.get(), found, path);
     if (!file.valid()) continue;
+    if (!writable.valid()) {
+      writable = open_same_for_writing(archive, locks);
+      if (!writable.valid() && errno == EWOULDBLOCK) {
+        unlock_file(archive.read.get());
+        return Result::kLocked;
+      }
+      chunk = alloc_buffer(kChunk);
+      if (!writable.valid() || !chunk) {
+        if (!chunk) errno = ENOMEM;
+        sys_errorf("Cannot finish the interrupted rewrite of %s", path);
+        result = Result::kFailed;
+        break;
+      }
+    }
     const Outcome outcome = found.kind == TempKind::kStrip
                                 ? recover_strip(archive.dir.get(), found, file.get(), writable.get(), path, chunk)
                                 : recover_append(archive.dir.get(), found, file.get(), writable.get(), path, chunk);
-    if (outcome == Outcome::kFailed) result = Result::kFailed;
+    if (outcome == Outcome::kFailed) {
+      result = Result::kFailed;
+      break;
+    }
   }
+  // The report gives the file as it is judged, after what was finished or
+  // undone here, not as it was found.
+  if (struct stat now; fstat(archive.read.get(), &now) == 0) message_sink().opened(now);
   unlock_file(archive.read.get());
   return result;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dms/banners.h"
@@ -189,10 +190,14 @@ bool build_stripped(int archive, Copy &copy, Tally &tally) {
 // Adds the mark that names the archive, as recovery.h draws it, behind the
 // stripped archive (tally.length bytes) in the copy beside the archive: from
 // then on a run that finds the copy writes it back. The copy in the
-// temporary directory, which no run looks for, gets none. False with errno
-// set.
+// temporary directory, which no run looks for, gets none. The size in the
+// mark is the archive's now, under the lock, not when it was opened: a run
+// that waited for the lock may find it grown by another run's append. False
+// with errno set.
 bool seal(Copy &copy, const InputFile &archive, const Tally &tally, const TempFile &tmp) {
   if (tmp.in_temp_dir()) return true;
+  struct stat now;
+  if (fstat(archive.read.get(), &now) != 0) return false;
   Buffer chunk = alloc_buffer(kCopyChunk);
   if (!chunk) {
     errno = ENOMEM;
@@ -210,7 +215,7 @@ bool seal(Copy &copy, const InputFile &archive, const Tally &tally, const TempFi
     crc = crc32_update(crc, chunk.get(), static_cast<std::size_t>(got));
     at += got;
   }
-  const Mark mark = make_mark(MarkKind::kStrip, archive.st, static_cast<std::uint64_t>(tally.length), crc);
+  const Mark mark = make_mark(MarkKind::kStrip, now, static_cast<std::uint64_t>(tally.length), crc);
   return lseek(copy.fd(), tally.length, SEEK_SET) == tally.length && copy.write(mark.data(), mark.size()) &&
          copy.drain();
 }

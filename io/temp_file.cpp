@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/signals.h"
@@ -100,6 +101,15 @@ bool TempFile::make(int dir, const std::string &prefix, const std::string &shown
     Fd made = open_file_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!made.valid()) {
       if (errno == EEXIST) continue;
+      return false;
+    }
+    // 0600 whatever the umask takes away: the next run trusts no other
+    // mode, and a copy it cannot trust would leave a half written archive
+    // as it is.
+    if (fchmod(made.get(), 0600) != 0) {
+      const int error = errno;
+      unlinkat(dir, name.c_str(), 0);
+      errno = error;
       return false;
     }
     fd_ = std::move(made);

@@ -31,17 +31,6 @@ std::string dialogue(int prompts, int lines, const std::string &path = "x.dms") 
   return out + buf;
 }
 
-std::uint16_t byte_sum(const std::string &bytes) {
-  unsigned sum = 0;
-  for (unsigned char c : bytes) sum += c;
-  return static_cast<std::uint16_t>(sum);
-}
-
-// The record description entry appends for text.
-std::string desc_record(const std::string &text) {
-  return record_bytes({.number = 80, .data = text, .spare = byte_sum(text)});
-}
-
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 class Entry : public EndToEnd {};

@@ -4,7 +4,9 @@
  *   FAULT_CALL   the call: open (also open64), openat (openat64), mkstemp
  *                (mkstemp64), close, read, pread (pread64), write, pwrite
  *                (pwrite64), lseek (lseek64), ftruncate (ftruncate64), fsync,
- *                fdatasync, fstat (fstat64), fstatfs (fstatfs64), flock
+ *                fdatasync, fstat (fstat64), fstatfs (fstatfs64), flock,
+ *                unlinkat; or several of them separated by commas
+ *                ("write,fsync"), whose calls are counted together
  *   FAULT_NTH    fail the Nth matching call, counting from 1 (default 1)
  *   FAULT_TIMES  how many matching calls fail from the Nth on (default 1;
  *                0: every one from the Nth on)
@@ -16,7 +18,8 @@
  *                file opened again as /proc/self/fd/N matches when the
  *                descriptor N does
  *   FAULT_NAME   when set, only calls on a file whose name (the last part of
- *                its path) is exactly this match, in the same way
+ *                its path) is exactly this match, in the same way; unlinkat
+ *                matches by the name it removes
  *   FAULT_MARK   when set, a file created at this path once a fault has been
  *                injected, so a sweep over FAULT_NTH can tell when it went
  *                past the last matching call; it holds the process id
@@ -27,10 +30,27 @@
  *   FAULT_ACTION fail (the default) makes the call fail; stop makes the
  *                process stop itself with SIGSTOP just before the call,
  *                after the mark file is made, and then lets the call go
- *                through once it is continued
+ *                through once it is continued; kill ends the process with
+ *                SIGKILL just before the call, after the mark file is made,
+ *                as the OOM killer or a power cut would at that point
  *   FAULT_PAUSES when set, a file to which every call of nanosleep adds a
  *                line with the pause it asks for, in nanoseconds, before it
  *                sleeps; the call itself is left alone
+ *   FAULT_JOURNAL when set, a file to which every call that changes what a
+ *                file system holds adds an entry once it has been made, so
+ *                that a test can work out what a power cut at any point
+ *                would have left. Each entry is one line, the file's path
+ *                last (as /proc/self/fd gives it for a descriptor):
+ *                  C PATH          open or openat made the file
+ *                  W AT COUNT PATH write or pwrite put COUNT bytes at
+ *                                  offset AT; the COUNT bytes follow the
+ *                                  line
+ *                  T LENGTH PATH   ftruncate
+ *                  S PATH          fsync or fdatasync of a file or a
+ *                                  directory
+ *                  U PATH          unlinkat removed the name
+ *                Calls that fail are not written down. Independent of
+ *                FAULT_CALL.
  *
  * A failing close still closes the descriptor, as Linux does. Without
  * FAULT_CALL every call goes straight through. The real calls are found with
@@ -43,6 +63,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -68,7 +89,8 @@ static struct {
   const char *mark;
   int once;
   const char *pauses;
-  int stop;
+  const char *journal;
+  enum { kFail, kStop, kKill } action;
   long seen;
 } fault;
 
@@ -106,7 +128,10 @@ static void load(void) {
   fault.mark = getenv("FAULT_MARK");
   fault.once = (s = getenv("FAULT_ONCE")) != NULL && strcmp(s, "1") == 0;
   fault.pauses = getenv("FAULT_PAUSES");
-  fault.stop = (s = getenv("FAULT_ACTION")) != NULL && strcmp(s, "stop") == 0;
+  fault.journal = getenv("FAULT_JOURNAL");
+  if (fault.journal != NULL && *fault.journal == '\0') fault.journal = NULL;
+  s = getenv("FAULT_ACTION");
+  fault.action = s == NULL ? kFail : strcmp(s, "stop") == 0 ? kStop : strcmp(s, "kill") == 0 ? kKill : kFail;
 }
 
 static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
@@ -156,17 +181,31 @@ static int open_matches(const char *path) {
   return path_matches(path) || (again >= 0 && filtered() && tracked[again]);
 }
 
+/* Whether kind is one of the calls that FAULT_CALL lists. */
+static int listed(const char *kind) {
+  if (fault.call == NULL) return 0;
+  const size_t length = strlen(kind);
+  for (const char *at = fault.call;;) {
+    const char *comma = strchr(at, ',');
+    const size_t part = comma != NULL ? (size_t)(comma - at) : strlen(at);
+    if (part == length && strncmp(at, kind, length) == 0) return 1;
+    if (comma == NULL) return 0;
+    at = comma + 1;
+  }
+}
+
 /* Counts a matching call of the named kind; 1 (errno set) when it must fail. */
 static int must_fail(const char *kind, int matches) {
   load();
-  if (fault.call == NULL || strcmp(fault.call, kind) != 0 || !matches) return 0;
+  if (!listed(kind) || !matches) return 0;
   const long n = ++fault.seen;
   if (n < fault.nth || (fault.times > 0 && n >= fault.nth + fault.times)) return 0;
   /* The process's id, for a test that must reach a grandchild. With
    * FAULT_ONCE only the process that makes the mark acts. */
   if (fault.mark != NULL && put_line(fault.mark, fault.once ? O_EXCL : 0, (long long)getpid()) != 0 && fault.once)
     return 0;
-  if (fault.stop) {
+  if (fault.action == kKill) raise(SIGKILL);
+  if (fault.action == kStop) {
     const int saved = errno;
     raise(SIGSTOP);
     errno = saved;
@@ -179,6 +218,60 @@ static int must_fail(const char *kind, int matches) {
 static int opened(int fd, const char *path) {
   if (fd >= 0 && fd < kMaxFd) tracked[fd] = filtered() && open_matches(path);
   return fd;
+}
+
+/* The path of the file open at fd (AT_FDCWD: the working directory), as
+ * /proc/self/fd gives it; "" when it cannot be had. */
+static void path_of(int fd, char *out, size_t size) {
+  ssize_t length = -1;
+  if (fd == AT_FDCWD) {
+    length = getcwd(out, size) != NULL ? (ssize_t)strlen(out) : -1;
+  } else {
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    length = readlink(link, out, size - 1);
+  }
+  out[length > 0 ? length : 0] = '\0';
+}
+
+/* Adds an entry to the journal (FAULT_JOURNAL): head, the path and a
+ * newline, then count bytes. errno is left as it was. */
+static void note(const char *head, const char *path, const void *bytes, size_t count) {
+  if (fault.journal == NULL) return;
+  const int saved = errno;
+  int (*real_open)(const char *, int, ...) = real("open");
+  ssize_t (*real_write)(int, const void *, size_t) = real("write");
+  const int fd = real_open(fault.journal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    char line[PATH_MAX + 64];
+    int length = snprintf(line, sizeof line, "%s %s\n", head, path);
+    if (length < 0 || (size_t)length >= sizeof line) length = (int)sizeof line - 1;
+    real_write(fd, line, (size_t)length);
+    if (count > 0) real_write(fd, bytes, count);
+    ((int (*)(int))real("close"))(fd);
+  }
+  errno = saved;
+}
+
+/* The journal entry of a call on the file open at fd. */
+static void note_fd(const char *head, int fd, const void *bytes, size_t count) {
+  if (fault.journal == NULL) return;
+  char path[PATH_MAX];
+  path_of(fd, path, sizeof path);
+  note(head, path, bytes, count);
+}
+
+/* Whether path exists in the directory open at dir, for the journal's
+ * entry of a file that an open makes. */
+static int exists_at(int dir, const char *path) {
+  struct stat st;
+  return fault.journal != NULL && fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+/* An open's result, and its journal entry when it made the file. */
+static int opened_new(int fd, const char *path, int flags, int existed) {
+  if (fd >= 0 && (flags & O_CREAT) != 0 && !existed) note_fd("C", fd, NULL, 0);
+  return opened(fd, path);
 }
 
 /* The mode argument of open and openat, present when a file may be made. */
@@ -198,7 +291,8 @@ static int opened(int fd, const char *path) {
     if (must_fail("open", open_matches(path))) return -1;                 \
     static int (*next)(const char *, int, ...);                           \
     if (next == NULL) next = real(#name);                                 \
-    return opened(next(path, flags, mode), path);                         \
+    const int existed = (flags & O_CREAT) != 0 && exists_at(AT_FDCWD, path); \
+    return opened_new(next(path, flags, mode), path, flags, existed);     \
   }
 OPEN(open)
 OPEN(open64)
@@ -210,7 +304,8 @@ OPEN(open64)
     if (must_fail("openat", open_matches(path))) return -1;               \
     static int (*next)(int, const char *, int, ...);                      \
     if (next == NULL) next = real(#name);                                 \
-    return opened(next(dir, path, flags, mode), path);                    \
+    const int existed = (flags & O_CREAT) != 0 && exists_at(dir, path);   \
+    return opened_new(next(dir, path, flags, mode), path, flags, existed); \
   }
 OPENAT(openat)
 OPENAT(openat64)
@@ -221,7 +316,7 @@ OPENAT(openat64)
     if (must_fail("mkstemp", path_matches(template_name))) return -1;     \
     static int (*next)(char *);                                           \
     if (next == NULL) next = real(#name);                                 \
-    return opened(next(template_name), template_name);                    \
+    return opened_new(next(template_name), template_name, O_CREAT, 0);    \
   }
 MKSTEMP(mkstemp)
 MKSTEMP(mkstemp64)
@@ -252,20 +347,98 @@ int close(int fd) {
 FD_CALL(ssize_t, "read", read, (int fd, void *buf, size_t count), (fd, buf, count))
 FD_CALL(ssize_t, "pread", pread, (int fd, void *buf, size_t count, off_t at), (fd, buf, count, at))
 FD_CALL(ssize_t, "pread", pread64, (int fd, void *buf, size_t count, off64_t at), (fd, buf, count, at))
-FD_CALL(ssize_t, "write", write, (int fd, const void *buf, size_t count), (fd, buf, count))
-FD_CALL(ssize_t, "pwrite", pwrite, (int fd, const void *buf, size_t count, off_t at), (fd, buf, count, at))
-FD_CALL(ssize_t, "pwrite", pwrite64, (int fd, const void *buf, size_t count, off64_t at), (fd, buf, count, at))
 FD_CALL(off_t, "lseek", lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
 FD_CALL(off64_t, "lseek", lseek64, (int fd, off64_t offset, int whence), (fd, offset, whence))
-FD_CALL(int, "ftruncate", ftruncate, (int fd, off_t length), (fd, length))
-FD_CALL(int, "ftruncate", ftruncate64, (int fd, off64_t length), (fd, length))
-FD_CALL(int, "fsync", fsync, (int fd), (fd))
-FD_CALL(int, "fdatasync", fdatasync, (int fd), (fd))
 FD_CALL(int, "fstat", fstat, (int fd, struct stat *st), (fd, st))
 FD_CALL(int, "fstat", fstat64, (int fd, struct stat64 *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs, (int fd, struct statfs *st), (fd, st))
 FD_CALL(int, "fstatfs", fstatfs64, (int fd, struct statfs64 *st), (fd, st))
 FD_CALL(int, "flock", flock, (int fd, int operation), (fd, operation))
+
+/* The calls that change a file, written down in the journal once made. */
+#define WRITE_CALL(name, offset_type)                                     \
+  ssize_t name(int fd, const void *buf, size_t count, offset_type at) {   \
+    load();                                                               \
+    if (must_fail("pwrite", fd_matches(fd))) return -1;                   \
+    static ssize_t (*next)(int, const void *, size_t, offset_type);       \
+    if (next == NULL) next = real(#name);                                 \
+    const ssize_t put = next(fd, buf, count, at);                         \
+    if (put >= 0) {                                                       \
+      char head[64];                                                      \
+      snprintf(head, sizeof head, "W %lld %zd", (long long)at, put);      \
+      note_fd(head, fd, buf, (size_t)put);                                \
+    }                                                                     \
+    return put;                                                           \
+  }
+WRITE_CALL(pwrite, off_t)
+WRITE_CALL(pwrite64, off64_t)
+
+ssize_t write(int fd, const void *buf, size_t count) {
+  load();
+  if (must_fail("write", fd_matches(fd))) return -1;
+  static ssize_t (*next)(int, const void *, size_t);
+  if (next == NULL) next = real("write");
+  const int saved = errno;
+  const off_t at = fault.journal != NULL ? ((off_t(*)(int, off_t, int))real("lseek"))(fd, 0, SEEK_CUR) : -1;
+  errno = saved;
+  const ssize_t put = next(fd, buf, count);
+  /* A pipe or terminal has no offset: nothing on a file system changes. */
+  if (put >= 0 && at >= 0) {
+    char head[64];
+    snprintf(head, sizeof head, "W %lld %zd", (long long)at, put);
+    note_fd(head, fd, buf, (size_t)put);
+  }
+  return put;
+}
+
+#define TRUNCATE_CALL(name, offset_type)                                  \
+  int name(int fd, offset_type length) {                                  \
+    load();                                                               \
+    if (must_fail("ftruncate", fd_matches(fd))) return -1;                \
+    static int (*next)(int, offset_type);                                 \
+    if (next == NULL) next = real(#name);                                 \
+    const int result = next(fd, length);                                  \
+    if (result == 0) {                                                    \
+      char head[32];                                                      \
+      snprintf(head, sizeof head, "T %lld", (long long)length);           \
+      note_fd(head, fd, NULL, 0);                                         \
+    }                                                                     \
+    return result;                                                        \
+  }
+TRUNCATE_CALL(ftruncate, off_t)
+TRUNCATE_CALL(ftruncate64, off64_t)
+
+#define SYNC_CALL(name)                                                   \
+  int name(int fd) {                                                      \
+    load();                                                               \
+    if (must_fail(#name, fd_matches(fd))) return -1;                      \
+    static int (*next)(int);                                              \
+    if (next == NULL) next = real(#name);                                 \
+    const int result = next(fd);                                          \
+    if (result == 0) note_fd("S", fd, NULL, 0);                           \
+    return result;                                                        \
+  }
+SYNC_CALL(fsync)
+SYNC_CALL(fdatasync)
+
+int unlinkat(int dir, const char *path, int flags) {
+  load();
+  if (must_fail("unlinkat", open_matches(path))) return -1;
+  static int (*next)(int, const char *, int);
+  if (next == NULL) next = real("unlinkat");
+  char full[PATH_MAX];
+  full[0] = '\0';
+  if (fault.journal != NULL) {
+    if (path[0] != '/') {
+      path_of(dir, full, sizeof full);
+      strncat(full, "/", sizeof full - strlen(full) - 1);
+    }
+    strncat(full, path, sizeof full - strlen(full) - 1);
+  }
+  const int result = next(dir, path, flags);
+  if (result == 0) note("U", full, NULL, 0);
+  return result;
+}
 
 /* Never fails; only writes down its pause (FAULT_PAUSES). */
 int nanosleep(const struct timespec *pause, struct timespec *left) {

@@ -66,7 +66,9 @@ enum class Leaves {
   kIntended,  // the archive as the run should leave it, no temporary file, and
               // file_id.diz when the run shows a description
   kKept,      // the copy back failed: one temporary file, holding the result
-  kRecords,   // putting the archive back failed too: its whole records as they were
+  kRecords,   // putting the archive back failed too: its whole records as they
+              // were, and the journal of the append, from which the next run
+              // puts it back
 };
 
 struct Outcome {
@@ -187,6 +189,7 @@ struct Row {
   Leaves leaves;
   bool fragment_only = false;  // reached only with a trailing fragment
   bool restore = false;        // reached only once an append has failed
+  bool written = false;        // reached only once the record is written whole
 };
 
 constexpr char kDialogue[] = "{D}";
@@ -243,11 +246,13 @@ const Row kRows[] = {
     {Part::kAppend, "write", Target::kArchive, 1, kDialogue, "Couldn't write data part?!?\r\n", Leaves::kOriginal,
      false, true},
     {Part::kAppend, "fsync", Target::kArchive, 1, kDialogue, "Failed to flush the archive to disk: {E}\n",
-     Leaves::kOriginal},
-    // Putting the archive back after the data write failed.
+     Leaves::kOriginal, false, false, true},
+    // Putting the archive back after the data write failed, and having it
+    // on disk before the journal goes.
     {Part::kAppend, "ftruncate", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, false, true},
     {Part::kAppend, "lseek", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
     {Part::kAppend, "write", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, true, true},
+    {Part::kAppend, "fsync", Target::kArchive, 1, kDialogue, kRestore, Leaves::kRecords, false, true},
 
     // Banner stripping holds the archive exclusively from before the check,
     // and opens it read-write through the descriptor it was found by.
@@ -258,8 +263,9 @@ const Row kRows[] = {
     {Part::kStrip, "lseek", Target::kArchive, 1, "", "write/lseek: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "read", Target::kArchive, 1, "", "Failed to read/write: : {E}\n", Leaves::kOriginal},
     // The copy is written in large pieces, then read back for its checksum
-    // and marked.
+    // and marked with the archive's size as it is under the lock.
     {Part::kStrip, "write", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
+    {Part::kStrip, "fstat", Target::kArchive, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "pread", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "lseek", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
     {Part::kStrip, "ftruncate", Target::kTemp, 1, "", "write: : {E}\n", Leaves::kOriginal},
@@ -427,7 +433,7 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
     });
     for (const Row &row : kRows) {
       if (!retried && applies(row.part, row.call, row.target) && (!row.fragment_only || c.fragment) &&
-          (!row.restore || c.restore))
+          (!row.restore || c.restore) && (!row.written || !c.restore))
         add(row.status, row.out, row.err, row.leaves);
     }
     // Every harmless call gives the same outcome, which is expected once.
@@ -502,7 +508,20 @@ class FaultSweep : public EndToEnd, public ::testing::WithParamInterface<SweepCa
         const std::string records = archive.substr(0, s.records_end);
         const std::string before = s.original.substr(0, s.records_end);
         EXPECT_TRUE(records == before) << "a whole record changed: " << difference(records, before);
-        break;
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_EQ(temps[0].rfind(std::string(".") + kName + ".dizscan-append-", 0), 0u) << temps[0];
+        // The next run puts the archive back: the part of the record that
+        // the failed restore left goes, or was gone already.
+        const RunResult again = run({"-t", kName}, {.env = {"TMPDIR=" + tmpdir}});
+        EXPECT_TRUE(again.err == std::string(kName) + ": cut off the unfinished description record of an "
+                                                        "interrupted entry.\n" ||
+                    (archive == s.original && again.err == std::string(kName) +
+                                                               ": an interrupted entry had appended nothing.\n"))
+            << again.err;
+        EXPECT_EQ(again.status, 0);
+        EXPECT_TRUE(dir.read(kName) == s.original) << "not put back";
+        EXPECT_EQ(temp_files(), std::vector<std::string>{});
+        return;
       }
     }
     EXPECT_EQ(temps, std::vector<std::string>{});
@@ -614,7 +633,7 @@ std::vector<SweepCase> all_cases() {
         }
   // The calls that put the archive back after a failed append.
   for (const bool fragment : {false, true})
-    for (const char *call : {"lseek", "write", "ftruncate"})
+    for (const char *call : {"lseek", "write", "ftruncate", "fsync"})
       cases.push_back({Mode::kAppend, fragment, call, Target::kArchive, true});
   return cases;
 }

@@ -84,7 +84,7 @@ run_ctest "table paths build" --test-dir "$tables_build" --output-on-failure -j"
 # runs the end-to-end tests, all but those that make a system call fail
 # through the preloaded fault shim, which a static program never loads.
 static_build=${DIZSCAN_STATIC_BUILD:-build-static}
-static_skip='^(Calls/FaultSweep|ReadAheadFaults)|^Strip\.(FailuresBeforeTheCopyBack|FailedCopyBack|NoRoomBeside)|^UploadDir\.WhereLocksAreRefused'
+static_skip='^(Calls/FaultSweep|ReadAheadFaults|Kills/CrashTable|Crash\.|Planted\.)|^Strip\.(FailuresBeforeTheCopyBack|FailedCopyBack|NoRoomBeside)|^UploadDir\.(WhereLocksAreRefused|ADirectorySwapped)'
 static_skip+='|^Lha/LhaRead\.ShowsWhatTheArchiveHolds/read_'
 cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_WERROR=ON -DDIZSCAN_STATIC=ON
 cmake --build "$static_build" -j"$jobs" --target dizscan

@@ -507,6 +507,12 @@ std::string record_bytes(const Record &r) {
   return header + r.data;
 }
 
+std::string desc_record(const std::string &text) {
+  unsigned sum = 0;
+  for (const unsigned char c : text) sum += c;
+  return record_bytes({.number = 80, .data = text, .spare = static_cast<std::uint16_t>(sum)});
+}
+
 DmsBuilder::DmsBuilder() : info_(50, '\0') {}
 
 DmsBuilder &DmsBuilder::info(const std::string &info) {

@@ -171,6 +171,10 @@ struct Record {
 // The 20 header bytes and the data of one record.
 std::string record_bytes(const Record &record);
 
+// The record that description entry (-a) appends for text: number 80,
+// stored plainly, the 16-bit sum of the text's bytes in the spare field.
+std::string desc_record(const std::string &text);
+
 // Builds whole archives: signature, disk header, then records.
 class DmsBuilder {
  public:

@@ -45,16 +45,8 @@ namespace {
 
 const std::string kDescText = "abc\n";
 
-// The record that -a makes of the line "abc".
-std::string desc_record(const std::string &text = kDescText) {
-  std::uint16_t sum = 0;
-  for (unsigned char c : text) sum = static_cast<std::uint16_t>(sum + c);
-  return record_bytes({.number = 80, .data = text, .spare = sum});
-}
-
 // An archive with a head and a tail banner and no description, and what
-// stripping makes of it. Track 1 is long enough that the copy back takes two
-// chunks.
+// stripping makes of it. The copy back writes it in one piece.
 struct Subject {
   std::string original;
   std::string stripped;
@@ -317,7 +309,7 @@ TEST_F(UploadDir, WithoutProcNoNameIsOpened) {
 TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links of another user";
   const Subject s = banner_subject();
-  const std::string with_desc = s.original + desc_record();
+  const std::string with_desc = s.original + desc_record(kDescText);
   // The archive outside the upload directory, and the ways to it from
   // there: links owned by another user and by root, to it and to its
   // directory.
@@ -392,6 +384,63 @@ TEST_F(UploadDir, OnlyLinksOfRootOrTheRunningUserAreFollowed) {
   }
 }
 
+// A directory on the way swapped for a link to another directory while a
+// rewrite is at work: every file of the rewrite is made, synced, played and
+// removed in the directory its name led to, and nothing is made, written or
+// left in the other one.
+TEST_F(UploadDir, ADirectorySwappedForALinkMidRewriteMovesNothing) {
+  const Subject s = banner_subject();
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    Fault stop;
+    bool left_copy = false;  // a -r killed before it cut the archive short left its copy first
+    RunResult expected;
+  };
+  const Row rows[] = {
+      {"-r waiting for the lock", {"-r", "sub/x.dms"}, {.call = "flock", .name = "x.dms"}, false, {kStripped, "", 0}},
+      {"-r making its copy", {"-r", "sub/x.dms"}, {.call = "openat", .path = "dizscan-strip-"}, false,
+       {kStripped, "", 0}},
+      {"-r syncing the directory", {"-r", "sub/x.dms"}, {.call = "fsync", .name = "."}, false, {kStripped, "", 0}},
+      {"-r removing its copy", {"-r", "sub/x.dms"}, {.call = "unlinkat", .path = "dizscan-strip-"}, false,
+       {kStripped, "", 0}},
+      {"the next run waiting to finish the copy back",
+       {"-t", "sub/x.dms"},
+       {.call = "flock", .name = "x.dms"},
+       true,
+       {"", "sub/x.dms: finished an interrupted banner strip.\n", 0}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char *d : {"sub", "sub.old", "other"}) std::filesystem::remove_all(dir / d);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+    dir.write("sub/x.dms", s.original);
+    dir.write("other/x.dms", s.original);
+    if (row.left_copy) {
+      RunOptions kill;
+      kill.env = fault_env({.call = "ftruncate", .name = "x.dms", .kill = true});
+      EXPECT_EQ(run({"-r", "sub/x.dms"}, kill).status, 128 + SIGKILL);
+    }
+    Fault stop = row.stop;
+    stop.stop = true;
+    Child child = start(row.args, {.env = fault_env(stop)});
+    ASSERT_TRUE(child.wait_until_stopped());
+    ASSERT_EQ(rename((dir / "sub").c_str(), (dir / "sub.old").c_str()), 0);
+    ASSERT_EQ(symlink("other", (dir / "sub").c_str()), 0);
+    child.send(SIGCONT);
+    expect_run(child.finish(), row.expected);
+    EXPECT_EQ(hex(dir.read("sub.old/x.dms")), hex(s.stripped));
+    EXPECT_EQ(hex(dir.read("other/x.dms")), hex(s.original));
+    for (const char *d : {"sub.old", "other"}) {
+      std::vector<std::string> names;
+      for (const auto &entry : std::filesystem::directory_iterator(dir / d))
+        names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"x.dms"}) << d;
+    }
+  }
+}
+
 // ---- two runs on one archive ------------------------------------------------
 
 TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
@@ -423,10 +472,10 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
        {kStripped, "", 0}, {kNothingStripped, waits, 0}, s.stripped},
       // -a is stopped writing its record; -r waits and keeps it.
       {"-a then -r", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), Meanwhile::kSecondRun,
-       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record()},
+       {"-r", "a.dms"}, "", {a_abc, "", 0}, {kStripped, waits, 0}, s.stripped + desc_record(kDescText)},
       // -a waits for the -r that is copying back, then adds to its result.
       {"-r then -a", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-a", "a.dms"},
-       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record()},
+       "abc\n\n", {kStripped, "", 0}, {a_abc, waits, 0}, s.stripped + desc_record(kDescText)},
       // Both dialogues are done before either appends: the first is stopped
       // just before it locks the archive for its append (its third flock).
       // The second appends; the first finds the archive changed.
@@ -439,7 +488,7 @@ TEST_F(UploadDir, TwoRunsOnOneArchiveLoseNothing) {
       // and only shows it.
       {"-a appending, then -a", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"),
        Meanwhile::kSecondRun, {"-a", "a.dms"}, "xyz\n\n", {a_abc, "", 0}, {kDescText, waits, 0},
-       s.original + desc_record(), "", kDescText},
+       s.original + desc_record(kDescText), "", kDescText},
       // A test during the copy back waits for it and sees the result.
       {"-t during -r", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), Meanwhile::kSecondRun, {"-t", "a.dms"}, "",
        {kStripped, "", 0}, {"", waits, 0}, s.stripped},
@@ -644,11 +693,11 @@ TEST_F(LockWait, ALockLetGoDuringTheWaitIsTaken) {
       {{"-t", "x.dms"}, true, 2, {"", waiting("x.dms"), 0}, s.original},
       {{"-r", "x.dms"}, true, 2, {kStripped, waiting("x.dms"), 0}, s.stripped},
       {{"-a", "x.dms"}, true, 2, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
-       s.original + desc_record()},
+       s.original + desc_record(kDescText)},
       // The lock for the append: the shared one, its unlock, the first try
       // of the exclusive one, then its retry.
       {{"-a", "x.dms"}, false, 4, {dialogue("x.dms", 1) + "done.\r\n", waiting("x.dms"), 0},
-       s.original + desc_record()},
+       s.original + desc_record(kDescText)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + (row.exclusive ? " exclusive" : " shared"));
@@ -879,7 +928,7 @@ TEST_F(LeaseWait, OnceTheRunHasWaitedItsTimeALeasedNameFailsAtOnce) {
 
 TEST_F(LeaseWait, ALeaseLetGoDuringTheWaitIsHad) {
   const Subject s = banner_subject();
-  const std::string archive = s.original + desc_record();
+  const std::string archive = s.original + desc_record(kDescText);
   struct LetGoRow {
     std::vector<std::string> args;
     std::string leased;
@@ -893,7 +942,7 @@ TEST_F(LeaseWait, ALeaseLetGoDuringTheWaitIsHad) {
       {{"x.dms"}, "x.dms", true, 2, {kDescText, waiting("x.dms"), 0}, archive, kDescText},
       // The archive is read, then opened for writing, and that open is tried
       // again.
-      {{"-r", "x.dms"}, "x.dms", false, 3, {kStripped, waiting("x.dms"), 0}, s.stripped + desc_record(), {}},
+      {{"-r", "x.dms"}, "x.dms", false, 3, {kStripped, waiting("x.dms"), 0}, s.stripped + desc_record(kDescText), {}},
       {{"x.lha"}, "x.lha", true, 2, {kMemberDesc, waiting("x.lha"), 0}, archive, {}},
       {{"x.dms"}, "file_id.diz", false, 2, {kDescText, waiting("file_id.diz"), 0}, archive, kDescText},
   };
@@ -946,7 +995,7 @@ TEST_F(UploadDir, ASizeLimitLeavesTheArchiveAsItWas) {
 
 TEST_F(UploadDir, WhereLocksAreRefusedOnlyReadingGoesOn) {
   const Subject s = banner_subject();
-  const std::string with_desc = s.original + desc_record();
+  const std::string with_desc = s.original + desc_record(kDescText);
   struct Row {
     std::vector<std::string> args;
     std::string archive;
@@ -978,29 +1027,34 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
   const Subject s = banner_subject();
   // Every signal that ends a process by default and can be held (SIGXFSZ is
   // ignored for the whole run), the real-time ones at both ends of their
-  // range.
+  // range, and the two below them that the C library keeps for itself.
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1,
                          SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGRTMIN + 1,
-                         SIGABRT, SIGSTKFLT, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
+                         SIGABRT, SIGSTKFLT, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX, 32, 33};
   struct Stage {
     const char *name;
     std::vector<std::string> args;
     RunOptions stop;
     std::string out;
     std::string archive;
+    bool held;  // every signal is held here, 32 and 33 too
   };
   const Stage stages[] = {
       // During the walk: the archive is untouched and the partial copy gone.
-      {"-r walk", {"-r", "a.dms"}, stop_at("write", 1, "", "dizscan-"), "", s.original},
+      {"-r walk", {"-r", "a.dms"}, stop_at("write", 1, "", "dizscan-"), "", s.original, false},
       // During the copy back, before its first write, and the append, the
       // signal waits until the archive is whole.
-      {"-r copy back", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), kStripped, s.stripped},
+      {"-r copy back", {"-r", "a.dms"}, stop_at("write", 1, "a.dms"), kStripped, s.stripped, true},
       {"-a append", {"-a", "a.dms"}, stop_at("write", 1, "a.dms", "", "abc\n\n"), dialogue("a.dms", 1) + "done.\r\n",
-       s.original + desc_record()},
+       s.original + desc_record(kDescText), true},
   };
   for (const Stage &stage : stages) {
     for (const int sig : signals) {
       SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(sig));
+      // No handler is set for 32 and 33: outside the held stretches they end
+      // the run at once, as a kill does, and leave the partial copy to the
+      // next run.
+      const bool unhandled = !stage.held && sig < SIGRTMIN && sig >= 32;
       dir.write("a.dms", s.original);
       Child child = start(stage.args, stage.stop);
       ASSERT_TRUE(child.wait_until_stopped());
@@ -1011,10 +1065,14 @@ TEST_F(UploadDir, ASignalLeavesTheArchiveWhole) {
       EXPECT_EQ(r.out, stage.out);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(hex(dir.read("a.dms")), hex(stage.archive));
-      EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.dms"});
+      EXPECT_EQ(others({"a.dms"}).size(), unhandled ? 1u : 0u);
       const RunResult t = run({"-t", "a.dms"});
-      EXPECT_EQ(t.out + t.err, "");
+      EXPECT_EQ(t.out, "");
+      EXPECT_EQ(t.err, unhandled ? "a.dms: removed the unfinished copy of an interrupted banner strip; the archive "
+                                   "was left as it was.\n"
+                                 : "");
       EXPECT_EQ(t.status, 0);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.dms"});
     }
   }
 
