@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "listers/lha.h"
+#include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "tests/dms_walk.h"
@@ -72,6 +73,8 @@ Outcome read_archive(const std::string &path) {
   {
     fuzz::StdoutCapture out;
     StderrToMemory err;
+    // Each input is a name of its own, with the time of one.
+    start_name_clock();
     o.result = show_lha_description(fd, path.c_str());
     o.out = out.bytes();
     o.err = err.bytes();
