@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include "dms/driver.h"
+#include "formats/table.h"
 #include "io/fd.h"
 #include "listers/lister.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/json_report.h"
 #include "runtime/report.h"
-#include "runtime/suffix.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
 #include "runtime/text.h"
@@ -56,6 +56,7 @@ void print_usage(std::FILE *out, char **argv) {
 
 // The lines that --help adds to the usage text, one for each long option.
 void print_long_options(std::FILE *out) {
+  std::fprintf(out, "\tFiles read: %s, in any case\r\n", suffix_list().c_str());
   std::fprintf(out, "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n");
   std::fprintf(out, "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n");
   std::fprintf(out, "\t--help : Show this text and exit\r\n");
@@ -78,15 +79,6 @@ constexpr option kLongOptions[] = {
     {"charset", required_argument, nullptr, kCharsetOption},
     {nullptr, 0, nullptr, 0},
 };
-
-// The format the report names for a file name, as the dispatch takes it:
-// null for a name that no reader or extractor takes.
-const char *format_of(const char *name) {
-  if (cmptail(name, ".dms")) return "dms";
-  if (cmptail(name, ".lha") || cmptail(name, ".lzh")) return "lha";
-  if (cmptail(name, ".zip")) return "zip";
-  return nullptr;
-}
 
 // Handles one name that the command line gave: the existence test, then the
 // dispatch; exists tells which.
@@ -116,7 +108,9 @@ int report_names(const std::vector<const char *> &names) {
     // share standard output (a pipe up to PIPE_BUF bytes a line, a file
     // opened for appending) stay whole. Nothing else is written there, and
     // stdio's buffer would cut a long line into pieces of its size.
-    const std::string line = sink.line(name, format_of(name), result);
+    const Format *row = format_of(name);
+    const std::string line =
+        sink.line(name, row != nullptr ? row->name : nullptr, row != nullptr ? row->charset : nullptr, result);
     if (write_full(STDOUT_FILENO, line.data(), line.size()) != line.size()) {
       sys_error("Failed to write to standard output");
       return 1;
@@ -134,10 +128,11 @@ void usage(char **argv) {
 }
 
 Result do_file(const char *name) {
-  if (cmptail(name, ".dms")) return dms_file(name);
-  // Every other name goes to the table of external listers; a name that
-  // matches no entry is passed over silently.
-  return list_file(name);
+  // A name that no row of the format table takes is passed over silently.
+  const Format *row = format_of(name);
+  if (row == nullptr) return Result::kUnsupported;
+  if (row->reader == Reader::kDms) return dms_file(name);
+  return list_file(name, *row);
 }
 
 int cli_main(int argc, char **argv) {
@@ -230,7 +225,8 @@ int cli_main(int argc, char **argv) {
     const Result result = handle(name, exists);
     // Test mode answers for the first DMS archive that exists, and ends
     // right after it.
-    if (test_only && exists && cmptail(name, ".dms")) return is_failure(result) ? 1 : 0;
+    if (const Format *row = format_of(name); test_only && exists && row != nullptr && row->reader == Reader::kDms)
+      return is_failure(result) ? 1 : 0;
     if (is_failure(result)) status = 1;
   }
   if (!flush_stdout()) status = 1;

@@ -30,7 +30,6 @@
 #include "runtime/report.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
-#include "runtime/suffix.h"
 
 extern char **environ;
 
@@ -49,23 +48,23 @@ constexpr std::uint32_t exit_statuses(std::initializer_list<int> statuses) {
 // archive with data in front of it) and 11 says that no member matched: the
 // archive has no description.
 const ListerEntry format[] = {
-    {".zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
+    {"zip", {DIZSCAN_UNZIP, "-C", "-p", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1, 11})},
     {},
 };
 
 // The whole-archive test of a ZIP archive that the report's test mode runs
 // before the description is read: unzip says only what is wrong, on its
 // standard output. 1 is a warning, as for the description.
-const ListerEntry kZipTest = {".zip", {DIZSCAN_UNZIP, "-tqq", "\"$FILENAME\""}, exit_statuses({0, 1})};
+const ListerEntry kZipTest = {"zip", {DIZSCAN_UNZIP, "-tqq", "\"$FILENAME\""}, exit_statuses({0, 1})};
 
 // The sizes the members of a ZIP archive claim, added up: "N files, X bytes
 // uncompressed, ..." on standard output (with zipinfo's complaints, if any).
-const ListerEntry kZipTotals = {".zip", {DIZSCAN_UNZIP, "-Zt", "\"$FILENAME\""}, exit_statuses({0, 1})};
+const ListerEntry kZipTotals = {"zip", {DIZSCAN_UNZIP, "-Zt", "\"$FILENAME\""}, exit_statuses({0, 1})};
 
 // The names of the members that the description command prints, one a line
 // in archive order, for the report. They match FILE_ID.DIZ in some case, so
 // no name holds a newline.
-const ListerEntry kZipMembers = {".zip", {DIZSCAN_UNZIP, "-Z1", "-C", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1})};
+const ListerEntry kZipMembers = {"zip", {DIZSCAN_UNZIP, "-Z1", "-C", "\"$FILENAME\"", "FILE_ID.DIZ"}, exit_statuses({0, 1})};
 
 namespace {
 
@@ -630,9 +629,9 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
 
 }  // namespace
 
-Result list_file(const char *name) {
+Result list_file(const char *name, const Format &archive_format) {
   // LHA and LZH archives are read here, through liblhasa.
-  if (cmptail(name, ".lha") || cmptail(name, ".lzh")) {
+  if (archive_format.reader == Reader::kLha) {
     LockWaits waits(name);
     const InputFile archive = open_input(name, Purpose::kRead, waits);
     if (!archive.valid()) return archive.failure();
@@ -644,7 +643,7 @@ Result list_file(const char *name) {
   // the extractor itself and its exit status would be lost.
   struct sigaction child;
   if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
-  for (const ListerEntry *entry = format; entry->suffix != nullptr; ++entry)
-    if (cmptail(name, entry->suffix)) return run_extractor(*entry, name);
+  for (const ListerEntry *entry = format; entry->format != nullptr; ++entry)
+    if (std::strcmp(entry->format, archive_format.name) == 0) return run_extractor(*entry, name);
   return Result::kUnsupported;
 }

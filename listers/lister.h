@@ -1,5 +1,5 @@
-// External listers: the table of extractors by file-name suffix, and the
-// runner that relays what the matching extractor prints. LHA and LZH
+// External listers: the table of extractors by format (formats/table.h), and
+// the runner that relays what the matching extractor prints. LHA and LZH
 // archives are read in process instead (listers/lha.h).
 //
 // dizscan cannot read ZIP archives itself. For those it starts the real
@@ -26,28 +26,30 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/table.h"
 #include "runtime/result.h"
 
-// One table entry: a file-name suffix, then the words of the command line
-// (the program, up to four arguments, and a null end mark), the exit statuses
-// of the command that are no failure (bit n for status n).
+// One table entry: the format it reads (its name in formats/table.h), then
+// the words of the command (the program, up to four arguments, and a null
+// end mark), the exit statuses of the command that are no failure (bit n for
+// status n).
 struct ListerEntry {
-  const char *suffix;
+  const char *format;
   const char *words[6];
   std::uint32_t fine_statuses;
 };
 
-// The extractors, tried in order; today only ".zip". An entry whose suffix
-// is null ends the table.
+// The extractors; today only ZIP's. An entry whose format is null ends the
+// table.
 extern const ListerEntry format[];
 
-// A name ending in ".lha" or ".lzh" (ignoring case) is opened as an archive
-// to hand over is (see below: only a regular file, "Failed to open file
+// An archive of a format that liblhasa reads (LHA, LZH) is opened as an
+// archive to hand over is (see below: only a regular file, "Failed to open file
 // NAME: REASON" otherwise, kUnreadable) and read by show_lha_description,
 // whose result it gives.
 //
-// Otherwise finds the entry of format whose suffix ends name (ignoring
-// case), checks that its extractor can be run, opens the archive to hand it
+// Otherwise finds the entry of format for archive_format, checks that its
+// extractor can be run, opens the archive to hand it
 // over, starts the command, relays its standard output to standard output
 // (whatever -s says), up to kDescLimit bytes, and its standard error to
 // standard error as they arrive, and waits for it to end. A name that
@@ -83,4 +85,4 @@ extern const ListerEntry format[];
 //   reported as "Failed to read the extractor's output".
 // A signal that ends the run while the command runs stops its process group
 // the same way first (see runtime/signals.h).
-Result list_file(const char *name);
+Result list_file(const char *name, const Format &archive_format);

@@ -10,11 +10,11 @@ namespace {
 // The report format's version: a script can tell a later format apart.
 constexpr int kReportVersion = 2;
 
-// The character set a description is read in when none was named: Amiga
-// boards wrote ISO-8859-1 (DMS, LHA), PC boards CP437 (ZIP).
-std::string charset_for(const char *format) {
+// The character set a description is read in: the one --charset names, or
+// the format's own (formats/table.h), ISO-8859-1 where there is none.
+std::string charset_for(const char *format_charset) {
   if (desc_charset != nullptr) return charset_name(desc_charset);
-  return format != nullptr && std::string_view(format) == "zip" ? "CP437" : "ISO-8859-1";
+  return format_charset != nullptr ? format_charset : "ISO-8859-1";
 }
 
 // A JSON string of bytes of any kind, invalid UTF-8 replaced.
@@ -54,7 +54,7 @@ void JsonSink::description_member(std::string_view path) {
   members_.emplace_back(path);
 }
 
-std::string JsonSink::line(std::string_view name, const char *format, Result result) const {
+std::string JsonSink::line(std::string_view name, const char *format, const char *format_charset, Result result) const {
   std::string out = "{\"report\":" + std::to_string(kReportVersion) + ",\"file\":" + any_string(name);
   if (!is_utf8(name)) out += ",\"file_base64\":\"" + base64(name) + "\"";
   if (stat_) {
@@ -69,7 +69,7 @@ std::string JsonSink::line(std::string_view name, const char *format, Result res
   // description, made first so that the line's length is known before the
   // description goes in.
   const bool described = has_description_ && !packed_;
-  const std::string charset = described ? charset_for(format) : std::string();
+  const std::string charset = described ? charset_for(format_charset) : std::string();
   std::string rest;
   if (described) {
     rest = ",\"charset\":" + any_string(charset);

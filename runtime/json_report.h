@@ -30,9 +30,10 @@ class JsonSink final : public MessageSink {
   void recovered(const char *what) override { recovered_ = what; }
 
   // The report's object for the name, as the command line gave it, handled
-  // as format ("dms", "lha", "zip", or null for none) with result; one line,
-  // with its newline.
-  std::string line(std::string_view name, const char *format, Result result) const;
+  // as format (its row's name, or null for none) with result, its
+  // description read in the format's charset unless --charset names
+  // another; one line, with its newline.
+  std::string line(std::string_view name, const char *format, const char *charset, Result result) const;
 
  private:
   std::string said_;  // every byte of every message, in order
