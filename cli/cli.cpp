@@ -13,6 +13,7 @@
 #include "dms/driver.h"
 #include "formats/table.h"
 #include "io/fd.h"
+#include "io/open.h"
 #include "listers/lister.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
@@ -80,16 +81,28 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The first bytes of the file at name, up to kHeadSize, read quietly; none
+// when it cannot be read.
+std::string head_of(const char *name) {
+  const Fd file = open_to_peek(name);
+  if (!file.valid()) return {};
+  std::string head(kHeadSize, '\0');
+  const ssize_t got = read_full(file.get(), head.data(), head.size());
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
+}
+
 // Handles one name that the command line gave: the existence test, then the
-// dispatch; exists tells which.
-Result handle(const char *name, bool &exists) {
+// dispatch; exists tells which, and read_as the format it was read as.
+Result handle(const char *name, bool &exists, const Format *&read_as) {
   start_name_clock();
+  read_as = format_of(name);
   exists = access(name, F_OK) == 0;
   if (!exists) {
     msg("Sorry, no such file `%s'.\r\n", name);
     return Result::kUnreadable;
   }
-  return do_file(name);
+  return do_file(name, read_as);
 }
 
 // The run under --json: every name is handled, and its object written and
@@ -99,18 +112,18 @@ int report_names(const std::vector<const char *> &names) {
   for (const char *name : names) {
     JsonSink sink;
     Result result;
+    const Format *read_as = nullptr;
     {
       const SinkScope scope(sink);
       bool exists;
-      result = handle(name, exists);
+      result = handle(name, exists, read_as);
     }
     // The whole line leaves in one write, so that the lines of runs that
     // share standard output (a pipe up to PIPE_BUF bytes a line, a file
     // opened for appending) stay whole. Nothing else is written there, and
     // stdio's buffer would cut a long line into pieces of its size.
-    const Format *row = format_of(name);
-    const std::string line =
-        sink.line(name, row != nullptr ? row->name : nullptr, row != nullptr ? row->charset : nullptr, result);
+    const std::string line = sink.line(name, read_as != nullptr ? read_as->name : nullptr,
+                                       read_as != nullptr ? read_as->charset : nullptr, result);
     if (write_full(STDOUT_FILENO, line.data(), line.size()) != line.size()) {
       sys_error("Failed to write to standard output");
       return 1;
@@ -127,12 +140,24 @@ void usage(char **argv) {
   std::exit(1);
 }
 
+Result do_file(const char *name, const Format *&read_as) {
+  // A name that no row of the format table takes is read by the row whose
+  // format its first bytes carry, as a self-extractor's or a renamed
+  // upload's; one that carries none is passed over silently.
+  const Format *named = format_of(name);
+  read_as = named != nullptr ? named : format_of_content(head_of(name));
+  if (read_as == nullptr) return Result::kUnsupported;
+  const Result result = read_as->reader == Reader::kDms ? dms_file(name) : list_file(name, *read_as);
+  // Found to be no archive of its name's kind: what it looks like instead.
+  if (named != nullptr && result == Result::kDamaged)
+    if (const Format *other = format_it_looks_like(head_of(name), *named))
+      err_msg("%s looks like %s, not %s as its name says.\n", name, other->kind, named->kind);
+  return result;
+}
+
 Result do_file(const char *name) {
-  // A name that no row of the format table takes is passed over silently.
-  const Format *row = format_of(name);
-  if (row == nullptr) return Result::kUnsupported;
-  if (row->reader == Reader::kDms) return dms_file(name);
-  return list_file(name, *row);
+  const Format *read_as;
+  return do_file(name, read_as);
 }
 
 int cli_main(int argc, char **argv) {
@@ -222,7 +247,8 @@ int cli_main(int argc, char **argv) {
   for (const char *name : names) {
     const SinkScope scope(sink);
     bool exists;
-    const Result result = handle(name, exists);
+    const Format *read_as;
+    const Result result = handle(name, exists, read_as);
     // Test mode answers for the first DMS archive that exists, and ends
     // right after it.
     if (const Format *row = format_of(name); test_only && exists && row != nullptr && row->reader == Reader::kDms)

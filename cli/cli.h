@@ -1,6 +1,7 @@
 // Command line and file dispatch.
 #pragma once
 
+#include "formats/table.h"
 #include "runtime/result.h"
 
 // The whole run: reads the options into the settings, then handles each file
@@ -13,3 +14,7 @@ int cli_main(int argc, char **argv);
 
 // Dispatches one existing file by its suffix; gives what became of it.
 Result do_file(const char *name);
+
+// The same, saying in read_as which row of the format table read the file
+// (null when none did).
+Result do_file(const char *name, const Format *&read_as);

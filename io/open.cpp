@@ -181,6 +181,19 @@ InputFile open_input(const char *name, Purpose purpose, LockWaits &waits) {
   return file;
 }
 
+Fd open_to_peek(const char *name) {
+  Fd path, dir;
+  struct stat st;
+  std::string base;
+  bool pseudo = true;
+  if (walk(name, true, path, st, dir, base) != Walk::kFound || !S_ISREG(st.st_mode) ||
+      !on_pseudo_file_system(path.get(), pseudo) || pseudo)
+    return {};
+  char link[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", path.get());
+  return open_file(link, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
 Fd open_same_for_writing(const InputFile &file, LockWaits &waits) { return reopen(file.path, O_RDWR, waits); }
 
 Fd open_output(const char *name, LockWaits &waits) {

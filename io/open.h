@@ -65,6 +65,12 @@ struct InputFile {
 // Lease waits count against waits, the name's waits for its locks.
 InputFile open_input(const char *name, Purpose purpose, LockWaits &waits);
 
+// Opens the file at name for reading as open_input does, but quietly and
+// without waiting: for a look at its first bytes, when it is nothing that
+// the run reports on otherwise. Invalid when the name is refused, cannot
+// be opened or is leased.
+Fd open_to_peek(const char *name);
+
 // Opens the file of open_input read-write, for writing into it, through its
 // O_PATH descriptor, waiting for a lease as open_input does; it must not be
 // locked a second time through the new descriptor. Returns an invalid Fd

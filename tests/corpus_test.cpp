@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "runtime/config.h"
 #include "tests/e2e.h"
 
 using namespace testing_support;
@@ -52,6 +53,32 @@ TEST_F(Corpus, EveryArchiveVerifiesAndShowsItsDescription) {
     EXPECT_EQ(dir.read("file_id.diz"), record_data(archive, *desc));
   }
   EXPECT_EQ(seen, 21);
+}
+
+// Self-extracting ZIP uploads of the corpus, named .exe, are read by what
+// their bytes hold; ARJ and RAR ones, which no row reads yet, pass as
+// before.
+TEST_F(Corpus, SelfExtractorsAreReadByWhatTheyHold) {
+  const std::string corpus = corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the shared corpus is not beside the project";
+  for (const char *name : {"zip_sfx.exe", "zip_sfx_mz.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string path = corpus + "/formats/" + name;
+    const RunResult direct = testing_support::run(DIZSCAN_UNZIP, {"unzip", "-p", path, "FILE_ID.DIZ"});
+    ASSERT_EQ(direct.out.size(), 278u);
+    const RunResult r = run({"-s", path});
+    EXPECT_TRUE(r.out == direct.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const RunResult json = run({"-t", "--json", path});
+    EXPECT_NE(json.out.find(R"("format":"zip","result":"ok")"), std::string::npos) << json.out;
+  }
+  for (const char *name : {"arj_sfx.exe", "der_rar4_sfx_diz.exe"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = run({corpus + "/formats/" + name});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 }  // namespace

@@ -34,4 +34,28 @@ TEST(FormatTable, EachSuffixInAnyCaseFindsItsRow) {
   EXPECT_EQ(suffix_list(), "*.dms *.lha *.lzh *.zip");
 }
 
+// What a file's first bytes say: read by content only where the name says
+// nothing, and what a file that its name's reader refused looks like.
+TEST(FormatTable, FirstBytesNameTheFormat) {
+  using namespace std::string_literals;
+  const std::string zip = "PK\x03\x04rest"s, stub_zip = std::string(4096, 'M') + zip, lha = "\x20\x00-lh5-rest"s;
+  const auto name_of = [](const Format *f) { return f != nullptr ? std::string(f->name) : std::string("none"); };
+  EXPECT_EQ(name_of(format_of_content(zip)), "zip");
+  EXPECT_EQ(name_of(format_of_content("PK\x05\x06"s + std::string(18, '\0'))), "zip");
+  EXPECT_EQ(name_of(format_of_content(stub_zip)), "zip");
+  EXPECT_EQ(name_of(format_of_content(lha)), "lha");
+  // An LHA archive that holds a ZIP archive is an LHA archive.
+  EXPECT_EQ(name_of(format_of_content(lha + zip)), "lha");
+  // DMS archives go by their name alone.
+  EXPECT_EQ(name_of(format_of_content("DMS!rest")), "none");
+  EXPECT_EQ(name_of(format_of_content("text")), "none");
+  EXPECT_EQ(name_of(format_of_content("")), "none");
+  const Format &lha_row = *format_of("a.lha");
+  EXPECT_EQ(name_of(format_it_looks_like(zip, lha_row)), "zip");
+  EXPECT_EQ(name_of(format_it_looks_like("DMS!", lha_row)), "dms");
+  // Behind a stub is no likeness: the archive may only hold such bytes.
+  EXPECT_EQ(name_of(format_it_looks_like(stub_zip, lha_row)), "none");
+  EXPECT_EQ(name_of(format_it_looks_like(lha, lha_row)), "none");
+}
+
 }  // namespace

@@ -217,15 +217,41 @@ TEST_F(Listers, SuffixDecidesAndIgnoresCase) {
     EXPECT_EQ(r.out, "zip desc\r\nlower\r\n");
     EXPECT_EQ(r.status, 0);
   }
-  // Names matching no entry start nothing, whatever the file holds.
-  for (const char *name : {"x.rar", "x.zip.bak", "x.lha.txt", "xzip", "x.lz"}) {
-    SCOPED_TRACE(name);
-    dir.write(name, zip);
-    const RunResult r = run({name});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+  // A name of no row's suffix is read by what its bytes carry: a ZIP
+  // archive, one behind a self-extractor's stub, an LHA archive; anything
+  // else starts nothing.
+  const std::string lha = lha_archive({{.name = "FILE_ID.DIZ", .data = "lha desc\r\n"}});
+  const struct {
+    const char *name;
+    std::string bytes;
+    std::string out, err;
+  } rows[] = {
+      {"x.rar", zip, "zip desc\r\nlower\r\n", ""},
+      {"x.zip.bak", zip, "zip desc\r\nlower\r\n", ""},
+      // A stub that zip -A did not account for: unzip warns and reads on.
+      {"setup.exe", std::string(5000, '\x7f') + zip, "zip desc\r\nlower\r\n",
+       "warning [setup.exe]:  5000 extra bytes at beginning or within zipfile\n  (attempting to process anyway)\n"},
+      {"xzip", lha, "lha desc\r\n", ""},
+      {"x.lha.txt", "just text, PK but no archive\n", "", ""},
+      {"x.lz", "", "", ""},
+      // A DMS archive is read by its name alone.
+      {"x.dm", DmsBuilder().add(80, "dms desc\r\n").bytes(), "", ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.write(row.name, row.bytes);
+    const RunResult r = run({row.name});
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, 0);
   }
+  // A name that says one format and bytes that are another's: read by its
+  // name, and the failure says what it looks like.
+  dir.write("z.lzh", zip);
+  const RunResult renamed = run({"z.lzh"});
+  EXPECT_EQ(renamed.err, "z.lzh is not a readable LHA archive (no readable header at offset 0)\n"
+                         "z.lzh looks like a ZIP archive, not an LHA archive as its name says.\n");
+  EXPECT_EQ(renamed.status, 1);
 }
 
 TEST_F(Listers, RelaysTheExactBytes) {
