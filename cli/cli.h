@@ -6,7 +6,8 @@
 
 // The whole run: reads the options into the settings, then handles each file
 // name in order, and turns what became of them into the exit status, which
-// it returns. Only the usage text ends the process itself.
+// it returns. Only the usage text, --help and --version end the process
+// themselves.
 int cli_main(int argc, char **argv);
 
 // Prints the usage text on text and ends the process with status 1.

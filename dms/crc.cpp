@@ -20,7 +20,7 @@
 
 // The published CRC-16/ARC table. constexpr so that the slicing tables below
 // are derived from it at compile time; it keeps the external linkage of its
-// declaration in dms/format.h.
+// declaration in dms/crc.h.
 constexpr std::uint16_t CRCTab[256] = {
     0x0000, 0xC0C1, 0xC181, 0x0140, 0xC301, 0x03C0, 0x0280, 0xC241,
     0xC601, 0x06C0, 0x0780, 0xC741, 0x0500, 0xC5C1, 0xC481, 0x0440,

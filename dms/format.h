@@ -86,7 +86,6 @@ constexpr std::uint16_t kTrackIdTR = 0x5452;  // "TR"
 constexpr std::uint16_t kTrackZero = 0;
 constexpr std::uint16_t kLastOrdinaryTrack = 99;
 constexpr std::uint16_t kDescTrack = 80;
-constexpr std::uint16_t kFirstDroppedTrack = 100;
 constexpr std::uint16_t kBannerTrack = 0xFFFF;
 
 // The raw bytes of a disk header, as they stand in the file.
