@@ -160,14 +160,12 @@ Result do_file(const char *name) {
   return do_file(name, read_as);
 }
 
-int cli_main(int argc, char **argv) {
-  text = stdout;
-  ignore_file_size_signal();
-  if (!keep_standard_fds_taken()) {
-    sys_error("Failed to open /dev/null");
-    return 1;
-  }
+namespace {
 
+// Reads the options into the settings, in the order given, and gives the
+// file names in theirs. -h, --help and --version end the process here, and
+// so does the usage text of a run without names.
+std::vector<const char *> read_options(int argc, char **argv) {
   // The leading '-' makes getopt_long return each file name in place as
   // code 1, so options after names count and the names keep their order
   // whatever POSIXLY_CORRECT says; "--" still ends the options.
@@ -181,7 +179,7 @@ int cli_main(int argc, char **argv) {
         break;
       case kHelpOption:
         // Asked for, unlike the usage text of -h or of a run without names;
-        // it names the long options too.
+        // it names the formats read and the long options too.
         print_usage(stdout, argv);
         print_long_options(stdout);
         exit_after_asked_for_output();
@@ -218,30 +216,30 @@ int cli_main(int argc, char **argv) {
   }
   for (int i = optind; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) usage(argv);
-  if (desc_charset != nullptr) {
-    std::string unused;
-    if (!builtin_charset(desc_charset) && !iconv_modules_loadable()) {
-      err_msg("--charset=%s needs the C library's iconv modules, which this static dizscan cannot load; "
-              "it reads ISO-8859-1 and CP437 alone.\n",
-              desc_charset);
-      return 1;
-    }
-    if (!decode_charset("", desc_charset, unused)) {
-      err_msg("Unknown character set %s for --charset.\n", desc_charset);
-      return 1;
-    }
-  }
-  if (json_report) {
-    // Nobody answers a dialogue that a report is read from.
-    if (ask_for_desc) {
-      err_msg("-a asks for a description at the terminal and cannot be used with --json.\n");
-      print_usage(stderr, argv);
-      return 1;
-    }
-    return report_names(names);
-  }
+  return names;
+}
 
-  // Each name's messages go through a sink of its own.
+// Whether the charset that --charset named, if any, can be read; false
+// after saying why not.
+bool charset_readable() {
+  if (desc_charset == nullptr) return true;
+  if (!builtin_charset(desc_charset) && !iconv_modules_loadable()) {
+    err_msg("--charset=%s needs the C library's iconv modules, which this static dizscan cannot load; "
+            "it reads ISO-8859-1 and CP437 alone.\n",
+            desc_charset);
+    return false;
+  }
+  std::string unused;
+  if (!decode_charset("", desc_charset, unused)) {
+    err_msg("Unknown character set %s for --charset.\n", desc_charset);
+    return false;
+  }
+  return true;
+}
+
+// The run without --json: every name handled through one sink that writes
+// to the streams. Returns the exit status.
+int handle_names(const std::vector<const char *> &names) {
   StreamSink sink;
   int status = 0;
   for (const char *name : names) {
@@ -257,4 +255,25 @@ int cli_main(int argc, char **argv) {
   }
   if (!flush_stdout()) status = 1;
   return status;
+}
+
+}  // namespace
+
+int cli_main(int argc, char **argv) {
+  text = stdout;
+  ignore_file_size_signal();
+  if (!keep_standard_fds_taken()) {
+    sys_error("Failed to open /dev/null");
+    return 1;
+  }
+  const std::vector<const char *> names = read_options(argc, argv);
+  if (!charset_readable()) return 1;
+  if (!json_report) return handle_names(names);
+  // Nobody answers a dialogue that a report is read from.
+  if (ask_for_desc) {
+    err_msg("-a asks for a description at the terminal and cannot be used with --json.\n");
+    print_usage(stderr, argv);
+    return 1;
+  }
+  return report_names(names);
 }
