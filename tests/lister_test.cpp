@@ -713,8 +713,8 @@ TEST_F(StandIns, StoppedExtractorLeavesNoProcessBehind) {
 
     ASSERT_GT(group, 0) << first;
     EXPECT_EQ(session, group);
-    // Signals 32 and 33 are glibc's own: its posix_spawn leaves them ignored,
-    // and a program using them sets them itself.
+    // Signals 32 and 33 are the C library's own, which its calls cannot set
+    // to their defaults; a program using them sets them itself.
     EXPECT_EQ(ignored & ~(1ull << 31 | 1ull << 32), 0u) << first;
     EXPECT_EQ(blocked, 0u) << first;
     EXPECT_NE(group, getpgrp());
