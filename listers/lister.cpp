@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -251,7 +252,7 @@ class ExtractorMessages {
 
   // Starts the next run: what was said so far counts as said before.
   void next_run() {
-    for (std::string &line : current_) earlier_.push_back(std::move(line));
+    for (std::string &line : current_) earlier_.insert(std::move(line));
     current_.clear();
     said_.clear();
     spoke_ = false;
@@ -298,7 +299,7 @@ class ExtractorMessages {
       line.replace(at, kHandedOver.size(), name_);
     }
     if (said_.size() < kSaidKept) said_.append(line, 0, kSaidKept - said_.size());
-    if (std::find(earlier_.begin(), earlier_.end(), line) == earlier_.end()) {
+    if (!earlier_.contains(line)) {
       // What one name's runs may show in all, and no more.
       if (shown_lines_ < kShownLines && shown_bytes_ + line.size() <= kShownBytes) {
         err_bytes(line);
@@ -325,7 +326,9 @@ class ExtractorMessages {
   static constexpr std::size_t kShownBytes = 64 * 1024;
 
   std::string name_;
-  std::vector<std::string> earlier_, current_;
+  // Looked up for every line a later run says, which may be millions.
+  std::unordered_set<std::string> earlier_;
+  std::vector<std::string> current_;
   std::size_t kept_ = 0;
   std::size_t shown_lines_ = 0, shown_bytes_ = 0;
   std::uint64_t dropped_ = 0;

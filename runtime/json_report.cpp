@@ -13,7 +13,11 @@ constexpr int kReportVersion = 2;
 // The character set a description is read in: the one --charset names, or
 // the format's own (formats/table.h), ISO-8859-1 where there is none.
 std::string charset_for(const char *format_charset) {
-  if (desc_charset != nullptr) return charset_name(desc_charset);
+  // The name comes from the C library's alias files: read once a run.
+  if (desc_charset != nullptr) {
+    static const std::string named = charset_name(desc_charset);
+    return named;
+  }
   return format_charset != nullptr ? format_charset : "ISO-8859-1";
 }
 
