@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "dms/crc.h"
-#include "dms/crc_internal.h"
+#include "checksum/crc16.h"
+#include "checksum/crc16_internal.h"
 #include "dms/format.h"
 #include "io/read_ahead.h"
 #include "runtime/config.h"

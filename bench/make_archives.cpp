@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/format.h"
 #include "io/fd.h"
 

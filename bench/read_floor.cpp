@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "io/read_ahead.h"
 
 namespace {

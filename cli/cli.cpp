@@ -14,7 +14,7 @@
 #include "formats/table.h"
 #include "io/fd.h"
 #include "io/open.h"
-#include "listers/lister.h"
+#include "extractors/runner.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/json_report.h"

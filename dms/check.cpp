@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/records.h"
 #include "io/open.h"
 #include "runtime/report.h"

@@ -9,7 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/records.h"
 #include "dms/recovery.h"
 #include "io/fd.h"

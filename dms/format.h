@@ -1,5 +1,5 @@
 // DMS archive layout and the shared header records; the block CRC that
-// covers them is in dms/crc.h.
+// covers them is in checksum/crc16.h.
 //
 // A DMS archive stores an Amiga disk image track by track. Every integer in
 // the file is big-endian.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 // Who reads a format: dizscan itself, liblhasa in process, or an extractor
-// of the lister table (listers/lister.h).
+// of the lister table (extractors/runner.h).
 enum class Reader { kDms, kLha, kExtractor };
 
 // How far into a file its first bytes are looked at: a self-extractor's

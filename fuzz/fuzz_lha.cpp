@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "listers/lha.h"
+#include "lha/lha.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/format.h"
 #include "io/read_ahead.h"
 #include "runtime/config.h"

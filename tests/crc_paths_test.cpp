@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/format.h"
 #include "runtime/config.h"
 #include "tests/support.h"

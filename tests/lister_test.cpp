@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "listers/lister.h"
+#include "extractors/runner.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
 #include "tests/e2e.h"

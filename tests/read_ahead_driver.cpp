@@ -15,7 +15,7 @@
 
 #include <fcntl.h>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/format.h"
 #include "io/fd.h"
 #include "io/read_ahead.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "dms/format.h"
 #include "io/fd.h"
 #include "io/read_ahead.h"

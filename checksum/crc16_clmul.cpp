@@ -8,7 +8,7 @@
 // 128-bit value can stand for everything read so far: moving it N bits
 // further on is a carry-less multiply of each 64-bit half by x^(N+63) or
 // x^(N-1) mod P, and the next data is XORed in. What is left is 16 bytes
-// with the CRC of everything folded; the slicing loop of dms/crc.cpp
+// with the CRC of everything folded; the slicing loop of checksum/crc16.cpp
 // finishes those and the tail.
 //
 // The instructions are enabled per function, so the rest of the program
@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dms/crc.h"
-#include "dms/crc_internal.h"
+#include "checksum/crc16.h"
+#include "checksum/crc16_internal.h"
 #include "runtime/config.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && DIZSCAN_CLMUL

@@ -1,4 +1,4 @@
-#include "listers/lister.h"
+#include "extractors/runner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@
 
 #include "io/fd.h"
 #include "io/open.h"
-#include "listers/lha.h"
+#include "lha/lha.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/report.h"

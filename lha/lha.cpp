@@ -1,4 +1,4 @@
-#include "listers/lha.h"
+#include "lha/lha.h"
 
 #include <lhasa.h>
 
@@ -19,7 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 #include "io/fd.h"
 #include "runtime/bounds.h"
 #include "runtime/suffix.h"

@@ -1,4 +1,5 @@
-// The block CRC of DMS archives, and the ways of computing it.
+// CRC-16/ARC: the block CRC of DMS archives and the member CRC of LHA
+// archives, and the ways of computing it.
 //
 // Every path here computes exactly DoBlockCRC(block, count): CRC-16/ARC with
 // a zero initial register. DoBlockCRC itself picks the fastest one this CPU

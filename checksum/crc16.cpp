@@ -7,20 +7,19 @@
 // - Slicing: the register after a byte b followed by k zero bytes is a table
 //   entry too, so sixteen bytes take sixteen independent lookups in tables
 //   derived from CRCTab at compile time, instead of sixteen dependent ones.
-// - Folding by carry-less multiplication, in dms/crc_clmul.cpp, where the
+// - Folding by carry-less multiplication, in checksum/crc16_clmul.cpp, where the
 //   CPU has it; it finishes with the slicing loop here.
-#include "dms/crc.h"
+#include "checksum/crc16.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
-#include "dms/crc_internal.h"
-#include "dms/format.h"
+#include "checksum/crc16_internal.h"
 
 // The published CRC-16/ARC table. constexpr so that the slicing tables below
 // are derived from it at compile time; it keeps the external linkage of its
-// declaration in dms/crc.h.
+// declaration in checksum/crc16.h.
 constexpr std::uint16_t CRCTab[256] = {
     0x0000, 0xC0C1, 0xC181, 0x0140, 0xC301, 0x03C0, 0x0280, 0xC241,
     0xC601, 0x06C0, 0x0780, 0xC741, 0x0500, 0xC5C1, 0xC481, 0x0440,

@@ -1,6 +1,6 @@
-// External listers: the table of extractors by format (formats/table.h), and
+// External extractors: the table of extractors by format (formats/table.h), and
 // the runner that relays what the matching extractor prints. LHA and LZH
-// archives are read in process instead (listers/lha.h).
+// archives are read in process instead (lha/lha.h).
 //
 // dizscan cannot read ZIP archives itself. For those it starts the real
 // extractor directly, without a shell, and copies the extractor's standard

@@ -1,5 +1,5 @@
-// What the portable CRC paths (dms/crc.cpp) and the folding ones
-// (dms/crc_clmul.cpp) take from each other.
+// What the portable CRC paths (checksum/crc16.cpp) and the folding ones
+// (checksum/crc16_clmul.cpp) take from each other.
 #pragma once
 
 #include <cstddef>
