@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "checksum/crc16.h"
+#include "checksum/crc32.h"
 #include "dms/records.h"
 #include "dms/recovery.h"
 #include "io/fd.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checksum/crc32.h"
 #include "dms/format.h"
 #include "io/fd.h"
 #include "io/temp_file.h"
@@ -31,16 +32,6 @@ constexpr std::size_t kMarkDev = 16, kMarkIno = 24, kMarkBefore = 32, kMarkLengt
 
 // How much of a copy one read or write moves.
 constexpr std::size_t kChunk = 256 * 1024;
-
-constexpr std::array<std::uint32_t, 256> kCrc32Table = [] {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}();
 
 void put_be64(std::uint8_t *at, std::uint64_t v) {
   put_be32(at, static_cast<std::uint32_t>(v >> 32));
@@ -306,13 +297,6 @@ Outcome recover_append(int dir, const Found &found, int journal, int writable, c
 }
 
 }  // namespace
-
-std::uint32_t crc32_update(std::uint32_t crc, const void *data, std::size_t count) {
-  const auto *bytes = static_cast<const std::uint8_t *>(data);
-  crc = ~crc;
-  for (std::size_t i = 0; i < count; ++i) crc = kCrc32Table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 Mark make_mark(MarkKind kind, const struct stat &archive, std::uint64_t length, std::uint32_t checksum,
                std::uint32_t covered) {

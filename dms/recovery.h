@@ -69,10 +69,6 @@ enum class MarkKind { kStrip, kAppend };
 Mark make_mark(MarkKind kind, const struct stat &archive, std::uint64_t length, std::uint32_t checksum,
                std::uint32_t covered = 0);
 
-// CRC-32 (the one of ZIP and gzip) of count bytes, continuing from crc (0
-// for the first piece).
-std::uint32_t crc32_update(std::uint32_t crc, const void *data, std::size_t count);
-
 // Has the directory open at dir (O_PATH) on disk, so that a file just made
 // in it keeps its name after a power cut. False with errno set.
 bool sync_directory(int dir);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checksum/crc32.h"
 #include "dms/banners.h"
 #include "dms/format.h"
 #include "dms/records.h"
