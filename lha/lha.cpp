@@ -22,7 +22,7 @@
 #include "checksum/crc16.h"
 #include "io/fd.h"
 #include "runtime/bounds.h"
-#include "runtime/suffix.h"
+#include "runtime/ascii.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "runtime/config.h"
-#include "runtime/suffix.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
 
@@ -248,19 +247,6 @@ TEST_F(CommandLine, TestModeTakesTheFirstExistingArchivesVerdict) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(dir.exists("file_id.diz"));
   }
-}
-
-TEST(Suffix, CmptailIgnoresAsciiCase) {
-  const struct {
-    const char *name;
-    const char *suffix;
-    int result;
-  } cases[] = {
-      {"game.dms", ".dms", 1}, {"GAME.DMS", ".dms", 1}, {"x.DmS", ".dms", 1}, {".dms", ".dms", 1},
-      {"dms", ".dms", 0},      {"game.dm", ".dms", 0},  {"a.dmsx", ".dms", 0}, {"", ".dms", 0},
-      {"A.ZIP", ".zip", 1},    {"a.zip", "", 1},        {"x.d\xCDs", ".dms", 0},
-  };
-  for (const auto &c : cases) EXPECT_EQ(cmptail(c.name, c.suffix), c.result) << c.name << " / " << c.suffix;
 }
 
 }  // namespace
