@@ -1,9 +1,11 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -55,9 +57,23 @@ void print_usage(std::FILE *out, char **argv) {
   std::fprintf(out, "%s. Use this on your own risk.\r\n\r\n", DIZSCAN_CONTACT);
 }
 
-// The lines that --help adds to the usage text, one for each long option.
+// The most of the list of suffixes that --help puts on one line.
+constexpr std::size_t kSuffixLine = 56;
+
+// The lines that --help adds to the usage text: the names read, and one for
+// each long option.
 void print_long_options(std::FILE *out) {
-  std::fprintf(out, "\tFiles read: %s, in any case\r\n", suffix_list().c_str());
+  // The suffixes, in any case, wrapped to lines that fit a terminal.
+  const std::string suffixes = suffix_list() + ", in any case";
+  std::string_view rest = suffixes;
+  const char *lead = "\tFiles read: ";
+  while (!rest.empty()) {
+    std::size_t cut = rest.size();
+    if (cut > kSuffixLine) cut = rest.rfind(' ', kSuffixLine);
+    std::fprintf(out, "%s%.*s\r\n", lead, static_cast<int>(cut), rest.data());
+    rest.remove_prefix(std::min(rest.size(), cut + 1));
+    lead = "\t            ";
+  }
   std::fprintf(out, "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n");
   std::fprintf(out, "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n");
   std::fprintf(out, "\t--help : Show this text and exit\r\n");

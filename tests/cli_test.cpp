@@ -29,7 +29,9 @@ std::string usage_text(const std::string &self = "dizscan") {
 // What --help prints: the usage text, then a line for each long option.
 std::string help_text() {
   return usage_text() +
-         "\tFiles read: *.dms *.lha *.lzh *.zip, in any case\r\n"
+         "\tFiles read: *.dms *.lha *.lzh *.zip *.rar *.7z *.arj *.cab *.lzx\r\n"
+         "\t            *.arc *.pak *.zoo *.tar *.tgz *.tar.gz *.tar.bz2 *.tbz2\r\n"
+         "\t            *.tar.xz *.txz *.tar.zst, in any case\r\n"
          "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n"
          "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n"
          "\t--help : Show this text and exit\r\n"

@@ -81,10 +81,10 @@ TEST_F(Json, EachResultOfADmsArchiveAndOfNames) {
   dir.write("crc.dms", DmsBuilder().add({.number = 1, .data = "one", .data_crc = 0x1234}).bytes());
   dir.write("short.dms", DmsBuilder().add(1, "one").bytes().substr(0, 56 + 20 + 1));
   dir.write("text.dms", "not an archive");
-  dir.write("x.rar", "whatever");
+  dir.write("x.bin", "whatever");
   ASSERT_EQ(mkfifo((dir / "fifo.dms").c_str(), 0600), 0);
   const Report r = report({"--json", "good.dms", "none.dms", "packed.dms", "crc.dms", "short.dms", "text.dms",
-                           "fifo.dms", "missing.dms", "x.rar"});
+                           "fifo.dms", "missing.dms", "x.bin"});
   const std::vector<std::string> want = {
       std::string(R"({"description": )") + kDescJson +
           R"(, "file": "good.dms", "format": "dms", "messages": [], "report": 2, "result": "ok", "stat": true})",
@@ -95,7 +95,7 @@ TEST_F(Json, EachResultOfADmsArchiveAndOfNames) {
       R"({"file": "text.dms", "format": "dms", "messages": ["   Not a DMS file! 'not ' != 'DMS!'"], "report": 2, "result": "damaged", "stat": true})",
       R"({"file": "fifo.dms", "format": "dms", "messages": ["Failed to open file fifo.dms: Not a regular file"], "report": 2, "result": "unreadable"})",
       R"({"file": "missing.dms", "format": "dms", "messages": ["Sorry, no such file `missing.dms'."], "report": 2, "result": "unreadable"})",
-      R"({"file": "x.rar", "format": null, "messages": [], "report": 2, "result": "unsupported"})",
+      R"({"file": "x.bin", "format": null, "messages": [], "report": 2, "result": "unsupported"})",
   };
   EXPECT_EQ(r.lines, want);
   EXPECT_EQ(r.status, 1);

@@ -226,7 +226,7 @@ TEST_F(Listers, SuffixDecidesAndIgnoresCase) {
     std::string bytes;
     std::string out, err;
   } rows[] = {
-      {"x.rar", zip, "zip desc\r\nlower\r\n", ""},
+      {"x.bin", zip, "zip desc\r\nlower\r\n", ""},
       {"x.zip.bak", zip, "zip desc\r\nlower\r\n", ""},
       // A stub that zip -A did not account for: unzip warns and reads on.
       {"setup.exe", std::string(5000, '\x7f') + zip, "zip desc\r\nlower\r\n",
