@@ -48,9 +48,10 @@ void JsonSink::put(Channel, std::string_view bytes) {
 
 void JsonSink::flush(Channel) { std::fflush(stderr); }
 
-void JsonSink::description(std::string_view bytes) {
+bool JsonSink::description(std::string_view bytes) {
   has_description_ = true;
   description_.append(bytes);
+  return true;
 }
 
 void JsonSink::description_member(std::string_view path) {

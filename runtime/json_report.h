@@ -22,7 +22,7 @@ class JsonSink final : public MessageSink {
   void flush(Channel channel) override;
   void opened(const struct stat &st) override { stat_ = st; }
   bool keeps_description() const override { return true; }
-  void description(std::string_view bytes) override;
+  bool description(std::string_view bytes) override;
   void description_member(std::string_view path) override;
   void packed_description() override { packed_ = true; }
   void truncated_description() override { truncated_ = true; }
