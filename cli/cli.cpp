@@ -110,7 +110,7 @@ Result handle(const char *name, bool &exists, const Format *&read_as) {
 int report_names(const std::vector<const char *> &names) {
   int status = 0;
   for (const char *name : names) {
-    JsonSink sink;
+    JsonSink sink(desc_charset);
     Result result;
     const Format *read_as = nullptr;
     {
