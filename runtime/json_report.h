@@ -26,7 +26,6 @@ class JsonSink final : public MessageSink {
   void put(Channel channel, std::string_view bytes) override;
   void flush(Channel channel) override;
   void opened(const struct stat &st) override { stat_ = st; }
-  bool keeps_description() const override { return true; }
   bool description(std::string_view bytes) override;
   void description_member(std::string_view path) override;
   void packed_description() override { packed_ = true; }

@@ -45,16 +45,16 @@ class MessageSink {
   // A piece of the description, as it comes: written to standard output and
   // flushed there, unless the sink keeps the description for a report.
   // False after the system error report "Failed to write to standard
-  // output".
+  // output". The command line sets a sink that keeps it under --json alone,
+  // so a part that does more with a description than show it (the DMS
+  // display also writes file_id.diz) decides by the options, never by
+  // asking the sink.
   virtual bool description(std::string_view bytes);
 
   // What a machine-read report says of the name beside its messages; the
   // streams have no use for it.
   // The file as it was opened for its handling.
   virtual void opened(const struct stat &) {}
-  // True when the description is kept here instead of being shown and
-  // saved.
-  virtual bool keeps_description() const { return false; }
   // The path, as the archive stores it, of a member whose bytes make up the
   // description, one call for each in the order they were read; a member
   // named is a description found, even an empty one.
