@@ -110,7 +110,7 @@ std::string head_of(const char *name) {
 
 // Handles one name that the command line gave: the existence test, then the
 // dispatch; exists tells which, and read_as the format it was read as.
-Result handle(const char *name, bool &exists, const Format *&read_as) {
+Result handle(const char *name, const Options &options, bool &exists, const Format *&read_as) {
   start_name_clock();
   read_as = format_of(name);
   exists = access(name, F_OK) == 0;
@@ -118,21 +118,21 @@ Result handle(const char *name, bool &exists, const Format *&read_as) {
     msg("Sorry, no such file `%s'.\r\n", name);
     return Result::kUnreadable;
   }
-  return do_file(name, read_as);
+  return do_file(name, options, read_as);
 }
 
 // The run under --json: every name is handled, and its object written and
 // flushed once it is done. Returns the exit status.
-int report_names(const std::vector<const char *> &names) {
+int report_names(const std::vector<const char *> &names, const Options &options) {
   int status = 0;
   for (const char *name : names) {
-    JsonSink sink;
+    JsonSink sink(options.desc_charset);
     Result result;
     const Format *read_as = nullptr;
     {
       const SinkScope scope(sink);
       bool exists;
-      result = handle(name, exists, read_as);
+      result = handle(name, options, exists, read_as);
     }
     // The whole line leaves in one write, so that the lines of runs that
     // share standard output (a pipe up to PIPE_BUF bytes a line, a file
@@ -156,14 +156,15 @@ void usage(char **argv) {
   std::exit(1);
 }
 
-Result do_file(const char *name, const Format *&read_as) {
+Result do_file(const char *name, const Options &options, const Format *&read_as) {
   // A name that no row of the format table takes is read by the row whose
   // format its first bytes carry, as a self-extractor's or a renamed
   // upload's; one that carries none is passed over silently.
   const Format *named = format_of(name);
   read_as = named != nullptr ? named : format_of_content(head_of(name));
   if (read_as == nullptr) return Result::kUnsupported;
-  const Result result = read_as->reader == Reader::kDms ? dms_file(name) : list_file(name, *read_as);
+  const Result result =
+      read_as->reader == Reader::kDms ? dms_file(name, options) : list_file(name, *read_as, options);
   // Found to be no archive of its name's kind: what it looks like instead.
   if (named != nullptr && result == Result::kDamaged)
     if (const Format *other = format_it_looks_like(head_of(name), *named))
@@ -171,21 +172,30 @@ Result do_file(const char *name, const Format *&read_as) {
   return result;
 }
 
-Result do_file(const char *name) {
+Result do_file(const char *name, const Options &options) {
   const Format *read_as;
-  return do_file(name, read_as);
+  return do_file(name, options, read_as);
 }
 
 namespace {
 
-// Reads the options into the settings, in the order given, and gives the
-// file names in theirs. -h, --help and --version end the process here, and
-// so does the usage text of a run without names.
-std::vector<const char *> read_options(int argc, char **argv) {
+// What the command line says: the options and the file names.
+struct CommandLine {
+  Options options;
+  std::vector<const char *> names;
+};
+
+// Reads the options, in the order given, and gives the file names in
+// theirs. -s and --json point text at standard error as they are read.
+// -h, --help and --version end the process here, and so does the usage
+// text of a run without names.
+CommandLine read_options(int argc, char **argv) {
   // The leading '-' makes getopt_long return each file name in place as
   // code 1, so options after names count and the names keep their order
   // whatever POSIXLY_CORRECT says; "--" still ends the options.
-  std::vector<const char *> names;
+  CommandLine line;
+  Options &options = line.options;
+  std::vector<const char *> &names = line.names;
   names.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
   int c;
   while ((c = getopt_long(argc, argv, "-hsart", kLongOptions, nullptr)) != -1) {
@@ -208,21 +218,21 @@ std::vector<const char *> read_options(int argc, char **argv) {
         text = stderr;
         break;
       case 'a':
-        ask_for_desc = 1;
+        options.ask_for_desc = true;
         break;
       case 'r':
-        strip_banners = 1;
+        options.strip_banners = true;
         break;
       case 't':
-        test_only = 1;
+        options.test_only = true;
         break;
       case kJsonOption:
         // Standard output carries the report alone from here on.
-        json_report = 1;
+        options.json_report = true;
         text = stderr;
         break;
       case kCharsetOption:
-        desc_charset = optarg;
+        options.desc_charset = optarg;
         break;
       default:
         // getopt_long has printed its own diagnostic (an unknown option, or
@@ -232,12 +242,12 @@ std::vector<const char *> read_options(int argc, char **argv) {
   }
   for (int i = optind; i < argc; ++i) names.push_back(argv[i]);
   if (names.empty()) usage(argv);
-  return names;
+  return line;
 }
 
-// Whether the charset that --charset named, if any, can be read; false
-// after saying why not.
-bool charset_readable() {
+// Whether desc_charset, the charset that --charset named (null for none),
+// can be read; false after saying why not.
+bool charset_readable(const char *desc_charset) {
   if (desc_charset == nullptr) return true;
   if (!builtin_charset(desc_charset) && !iconv_modules_loadable()) {
     err_msg("--charset=%s needs the C library's iconv modules, which this static dizscan cannot load; "
@@ -255,17 +265,18 @@ bool charset_readable() {
 
 // The run without --json: every name handled through one sink that writes
 // to the streams. Returns the exit status.
-int handle_names(const std::vector<const char *> &names) {
+int handle_names(const std::vector<const char *> &names, const Options &options) {
   StreamSink sink;
   int status = 0;
   for (const char *name : names) {
     const SinkScope scope(sink);
     bool exists;
     const Format *read_as;
-    const Result result = handle(name, exists, read_as);
+    const Result result = handle(name, options, exists, read_as);
     // Test mode answers for the first DMS archive that exists, and ends
     // right after it.
-    if (const Format *row = format_of(name); test_only && exists && row != nullptr && row->reader == Reader::kDms)
+    if (const Format *row = format_of(name);
+        options.test_only && exists && row != nullptr && row->reader == Reader::kDms)
       return is_failure(result) ? 1 : 0;
     if (is_failure(result)) status = 1;
   }
@@ -282,14 +293,15 @@ int cli_main(int argc, char **argv) {
     sys_error("Failed to open /dev/null");
     return 1;
   }
-  const std::vector<const char *> names = read_options(argc, argv);
-  if (!charset_readable()) return 1;
-  if (!json_report) return handle_names(names);
+  const CommandLine line = read_options(argc, argv);
+  const Options &options = line.options;
+  if (!charset_readable(options.desc_charset)) return 1;
+  if (!options.json_report) return handle_names(line.names, options);
   // Nobody answers a dialogue that a report is read from.
-  if (ask_for_desc) {
+  if (options.ask_for_desc) {
     err_msg("-a asks for a description at the terminal and cannot be used with --json.\n");
     print_usage(stderr, argv);
     return 1;
   }
-  return report_names(names);
+  return report_names(line.names, options);
 }

@@ -29,7 +29,7 @@ bool cut_to(int fd, std::size_t size) {
 
 }  // namespace
 
-Result print_desc(int fd, const char *path, const FoundRecord &desc) {
+Result print_desc(int fd, const char *path, const FoundRecord &desc, const Options &options) {
   // A packed record's text cannot be shown without unpacking it.
   if (desc.header.mode() != 0) {
     message_sink().packed_description();
@@ -54,8 +54,9 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc) {
     msg("   Couldn't read desc?!\r\n");
     return Result::kUnreadable;
   }
-  if (MessageSink &sink = message_sink(); sink.keeps_description()) {
-    sink.description(std::string_view(reinterpret_cast<const char *>(data.get()), length));
+  if (options.json_report) {
+    if (!show_description(std::string_view(reinterpret_cast<const char *>(data.get()), length)))
+      return Result::kFailed;
     if (!cut) return Result::kOk;
     report_desc_cut(path);
     return Result::kFailed;

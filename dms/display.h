@@ -3,14 +3,15 @@
 #pragma once
 
 #include "dms/check.h"
+#include "runtime/options.h"
 #include "runtime/result.h"
 
 // Shows the description record desc of the archive open at fd (path names
 // it in reports): reads its data, once, from where the check found it, and
 // writes it to "file_id.diz" in the current directory and to standard
-// output, or, where the message sink keeps descriptions, hands it to the
-// sink alone. A record whose mode is not 0 shows nothing (the sink is told
+// output, or, under --json (options), hands it to the message sink alone, for
+// the report. A record whose mode is not 0 shows nothing (the sink is told
 // it is packed). A record longer than kDescLimit (runtime/settings.h) is
 // shown up to it, then reported with report_desc_cut: kFailed. kOk when
 // shown; a failure otherwise, after saying why.
-Result print_desc(int fd, const char *path, const FoundRecord &desc);
+Result print_desc(int fd, const char *path, const FoundRecord &desc, const Options &options);

@@ -12,13 +12,12 @@
 #include "io/lock.h"
 #include "io/open.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
 
-Result dms_file(const char *path) {
+Result dms_file(const char *path, const Options &options) {
   // Under -r and -a the archive may be changed in place: a symbolic link
   // under its name is never followed then.
-  const bool rewrite = strip_banners && !test_only;
-  const bool may_change = rewrite || (ask_for_desc && !test_only);
+  const bool rewrite = options.strip_banners && !options.test_only;
+  const bool may_change = rewrite || (options.ask_for_desc && !options.test_only);
   // Stripping holds the archive exclusively from before its check to after
   // its last write; everything else holds it shared, so that no run reads an
   // archive while another rewrites it. A lock that another process holds is
@@ -42,17 +41,16 @@ Result dms_file(const char *path) {
   const CheckResult check = check_archive(archive.read.get());
   if (!check.good()) return check.verdict;
   // The report carries the description in test mode too.
-  if (test_only)
-    return check.desc && message_sink().keeps_description() ? print_desc(archive.read.get(), path, *check.desc)
-                                                            : check.verdict;
+  if (options.test_only)
+    return check.desc && options.json_report ? print_desc(archive.read.get(), path, *check.desc, options)
+                                             : check.verdict;
   // Under -r banner stripping takes the archive over: no display and no
   // description entry.
   // The report still carries the description, as a run without options
   // finds it, and the result says whether there is one.
-  if (strip_banners) {
-    const Result shown = check.desc && message_sink().keeps_description()
-                             ? print_desc(archive.read.get(), path, *check.desc)
-                             : Result::kOk;
+  if (options.strip_banners) {
+    const Result shown =
+        check.desc && options.json_report ? print_desc(archive.read.get(), path, *check.desc, options) : Result::kOk;
     if (shown == Result::kUnreadable) return shown;
     const Result stripped = strip_me_first(path, archive, check.banners, locks);
     if (is_failure(stripped)) return stripped;
@@ -61,16 +59,17 @@ Result dms_file(const char *path) {
 
   // Under -a an archive that would be asked for a description must be
   // lockable and writable before anything is shown or asked.
-  const bool asks = ask_for_desc && !check.desc;
+  const bool asks = options.ask_for_desc && !check.desc;
   if (asks && lock_error != 0) {
     errno = lock_error;
     sys_errorf("Cannot lock %s; nothing was appended", path);
     return Result::kFailed;
   }
   EntryTarget entry;
-  if (const Result opened = ask_for_desc ? open_for_entry(archive, entry, locks) : Result::kOk; opened != Result::kOk)
+  if (const Result opened = options.ask_for_desc ? open_for_entry(archive, entry, locks) : Result::kOk;
+      opened != Result::kOk)
     return opened;
-  if (check.desc) return print_desc(archive.read.get(), path, *check.desc);
+  if (check.desc) return print_desc(archive.read.get(), path, *check.desc, options);
   if (asks) return enter_description(archive.read.get(), path, entry, locks, check.records_end);
   return Result::kNoDescription;
 }

@@ -606,7 +606,7 @@ Result test_zip_archive(const InputFile &archive, const char *name, ExtractorMes
 // entry on it; in the report's test mode the whole-archive test first. The
 // description is read whatever the test found, and the verdict is the worse
 // of the two (runtime/result.h).
-Result run_extractor(const ListerEntry &entry, const char *name) {
+Result run_extractor(const ListerEntry &entry, const char *name, const Options &options) {
   const char *program = entry.words[0];
   if (const int reason = unrunnable(program)) {
     error_reportf(reason, "Cannot run %s", program);
@@ -616,13 +616,13 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
   const InputFile archive = open_input(name, Purpose::kRead, waits);
   if (!archive.valid()) return archive.failure();
   ExtractorMessages messages(name);
-  const Result tested = json_report && test_only ? test_zip_archive(archive, name, messages) : Result::kOk;
+  const Result tested = options.tests_whole_archive() ? test_zip_archive(archive, name, messages) : Result::kOk;
   std::uint64_t bytes = 0;
   const Result shown = run_entry(entry, archive.read.get(), name, Output::kDescription, messages, nullptr, &bytes);
   // Found, even when it is empty and nothing was shown of it, or when unzip
   // printed it and then found the archive damaged.
-  if (MessageSink &sink = message_sink(); (shown == Result::kOk || bytes > 0) && sink.keeps_description()) {
-    sink.description({});
+  if ((shown == Result::kOk || bytes > 0) && options.json_report) {
+    message_sink().description({});
     name_members(archive.read.get(), name, messages);
   }
   messages.finish(program);
@@ -632,21 +632,21 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
 
 }  // namespace
 
-Result list_file(const char *name, const Format &archive_format) {
+Result list_file(const char *name, const Format &archive_format, const Options &options) {
   // LHA and LZH archives are read here, through liblhasa.
   if (archive_format.reader == Reader::kLha) {
     LockWaits waits(name);
     const InputFile archive = open_input(name, Purpose::kRead, waits);
     if (!archive.valid()) return archive.failure();
     // The report's test mode tests the whole archive.
-    return json_report && test_only ? test_lha_archive(archive.read.get(), name)
-                                    : show_lha_description(archive.read.get(), name);
+    return options.tests_whole_archive() ? test_lha_archive(archive.read.get(), name)
+                                         : show_lha_description(archive.read.get(), name);
   }
   // With SIGCHLD ignored, as a caller may leave it, the system would reap
   // the extractor itself and its exit status would be lost.
   struct sigaction child;
   if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) std::signal(SIGCHLD, SIG_DFL);
   for (const ListerEntry *entry = format; entry->format != nullptr; ++entry)
-    if (std::strcmp(entry->format, archive_format.name) == 0) return run_extractor(*entry, name);
+    if (std::strcmp(entry->format, archive_format.name) == 0) return run_extractor(*entry, name, options);
   return Result::kUnsupported;
 }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "formats/table.h"
+#include "runtime/options.h"
 #include "runtime/result.h"
 
 // One table entry: the format it reads (its name in formats/table.h), then
@@ -85,4 +86,4 @@ extern const ListerEntry format[];
 //   reported as "Failed to read the extractor's output".
 // A signal that ends the run while the command runs stops its process group
 // the same way first (see runtime/signals.h).
-Result list_file(const char *name, const Format &archive_format);
+Result list_file(const char *name, const Format &archive_format, const Options &options);

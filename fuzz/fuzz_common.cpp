@@ -145,9 +145,6 @@ std::vector<std::string> dir_entries(const std::string &path) {
 }
 
 Iteration::Iteration() {
-  ask_for_desc = 0;
-  strip_banners = 0;
-  test_only = 0;
   t_Disk = {};
   t_Track = {};
   unlink(scratch_path("file_id.diz").c_str());
@@ -267,9 +264,9 @@ std::string StdoutCapture::bytes() {
 
 int status_of(Result result) { return is_failure(result) ? 1 : 0; }
 
-std::string run_driver(const std::string &path, int &status) {
+std::string run_driver(const std::string &path, const Options &options, int &status) {
   StdoutCapture capture;
-  status = status_of(dms_file(path.c_str()));
+  status = status_of(dms_file(path.c_str(), options));
   return capture.bytes();
 }
 

@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets: a private scratch directory, the
 // archive written from the fuzzer's bytes, the reset of the process-wide
-// settings before each input, and an independent walk of the archive bytes
+// state before each input, and an independent walk of the archive bytes
 // that says what the check must report.
 //
 // The common LLVMFuzzerInitialize creates the scratch directory (under
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/options.h"
 #include "runtime/result.h"
 #include "tests/dms_walk.h"
 
@@ -40,8 +41,7 @@ std::string scratch_subdir(const char *name);
 // The names in the directory at path, "." and ".." left out.
 std::vector<std::string> dir_entries(const std::string &path);
 
-// One input's run: resets the settings and the shared header
-// records, removes what the previous input left in the scratch directory,
+// One input's run: resets the shared header records, removes what the previous input left in the scratch directory,
 // and points text at a memory stream. The destructor puts text back on
 // standard output and leaves the scratch directory if it was entered.
 class Iteration {
@@ -110,10 +110,11 @@ class StdoutCapture {
 // The exit status that the command line makes of one name's result.
 int status_of(Result result);
 
-// Runs the driver (dms_file) on path with standard output sent to a scratch
-// file (the common initialisation has it on /dev/null otherwise), and returns
-// what it printed there; status is the exit status its result gives.
-std::string run_driver(const std::string &path, int &status);
+// Runs the driver (dms_file) on path as options say, with standard output
+// sent to a scratch file (the common initialisation has it on /dev/null
+// otherwise), and returns what it printed there; status is the exit status
+// its result gives.
+std::string run_driver(const std::string &path, const Options &options, int &status);
 
 // Fails unless the driver's run on an archive that fails the check printed
 // the check's messages and nothing on standard output (out), gave the exit

@@ -22,8 +22,8 @@
 #include "dms/check.h"
 #include "dms/format.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/options.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
 
 namespace {
 
@@ -119,12 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t archive_size = size - head - input_size;
 
   fuzz::Iteration iteration;
-  ask_for_desc = 1;
   feed_stdin(input, input_size);
   const std::string path = fuzz::write_scratch("fuzz.dms", archive, archive_size);
   iteration.enter_scratch_dir();
   int status = 0;
-  const std::string out = fuzz::run_driver(path, status);
+  const std::string out = fuzz::run_driver(path, Options{.ask_for_desc = true}, status);
 
   const fuzz::Expected want = fuzz::expect_check(archive, archive_size);
   if (!want.verdict) {

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::Iteration iteration;
   const std::string path = fuzz::write_scratch("fuzz.dms", data, size);
   iteration.enter_scratch_dir();
-  const int status = fuzz::status_of(dms_file(path.c_str()));
+  const int status = fuzz::status_of(dms_file(path.c_str(), Options{}));
 
   const fuzz::Expected want = fuzz::expect_check(data, size);
   std::optional<std::string> desc;

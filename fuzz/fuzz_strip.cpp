@@ -18,8 +18,8 @@
 #include "dms/check.h"
 #include "dms/format.h"
 #include "fuzz/fuzz_common.h"
+#include "runtime/options.h"
 #include "runtime/report.h"
-#include "runtime/settings.h"
 
 namespace {
 
@@ -85,11 +85,10 @@ const std::string &temp_dir() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string &tmp = temp_dir();
   fuzz::Iteration iteration;
-  strip_banners = 1;
   const std::string path = fuzz::write_scratch("fuzz.dms", data, size);
   const ino_t inode = inode_of(path);
   int status = 0;
-  const std::string out = fuzz::run_driver(path, status);
+  const std::string out = fuzz::run_driver(path, Options{.strip_banners = true}, status);
 
   const fuzz::Expected want = fuzz::expect_check(data, size);
   if (!want.verdict) {

@@ -1,8 +1,8 @@
 #include "runtime/json_report.h"
 
 #include <cstdio>
+#include <optional>
 
-#include "runtime/settings.h"
 #include "runtime/text.h"
 
 namespace {
@@ -10,13 +10,20 @@ namespace {
 // The report format's version: a script can tell a later format apart.
 constexpr int kReportVersion = 2;
 
-// The character set a description is read in: the one --charset names, or
-// the format's own (formats/table.h), ISO-8859-1 where there is none.
-std::string charset_for(const char *format_charset) {
-  // The name comes from the C library's alias files: read once a run.
+// The character set a description is read in: the one --charset named
+// (desc_charset, or null), or the format's own (formats/table.h), ISO-8859-1
+// where there is none.
+std::string charset_for(const char *desc_charset, const char *format_charset) {
   if (desc_charset != nullptr) {
-    static const std::string named = charset_name(desc_charset);
-    return named;
+    // The name comes from the C library's alias files, read once for the
+    // charset asked for, not once a name: every sink of a run is given the
+    // same one.
+    struct Named {
+      std::string asked, name;
+    };
+    static std::optional<Named> last;
+    if (!last || last->asked != desc_charset) last = Named{desc_charset, charset_name(desc_charset)};
+    return last->name;
   }
   return format_charset != nullptr ? format_charset : "ISO-8859-1";
 }
@@ -48,9 +55,10 @@ void JsonSink::put(Channel, std::string_view bytes) {
 
 void JsonSink::flush(Channel) { std::fflush(stderr); }
 
-void JsonSink::description(std::string_view bytes) {
+bool JsonSink::description(std::string_view bytes) {
   has_description_ = true;
   description_.append(bytes);
+  return true;
 }
 
 void JsonSink::description_member(std::string_view path) {
@@ -73,7 +81,7 @@ std::string JsonSink::line(std::string_view name, const char *format, const char
   // description, made first so that the line's length is known before the
   // description goes in.
   const bool described = has_description_ && !packed_;
-  const std::string charset = described ? charset_for(format_charset) : std::string();
+  const std::string charset = described ? charset_for(desc_charset_, format_charset) : std::string();
   std::string rest;
   if (described) {
     rest = ",\"charset\":" + any_string(charset);
@@ -102,7 +110,7 @@ std::string JsonSink::line(std::string_view name, const char *format, const char
     // (a control character takes six), which leaves in one write: it is
     // built once in a string of its final size, the text decoded twice,
     // first to measure it, rather than in copies of its parts.
-    const char *decode_as = desc_charset != nullptr ? desc_charset : charset.c_str();
+    const char *decode_as = desc_charset_ != nullptr ? desc_charset_ : charset.c_str();
     const auto decoded = [&](const Utf8Pieces &put) {
       if (!decode_charset(description_, decode_as, put)) utf8_or_replaced(description_, put);
     };

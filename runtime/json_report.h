@@ -18,11 +18,15 @@
 // instead of being shown, and the facts of the name are noted.
 class JsonSink final : public MessageSink {
  public:
+  // desc_charset: the character set that --charset named, which the
+  // description is read in whatever the format; null for the format's own.
+  // It must outlive the sink.
+  explicit JsonSink(const char *desc_charset) : desc_charset_(desc_charset) {}
+
   void put(Channel channel, std::string_view bytes) override;
   void flush(Channel channel) override;
   void opened(const struct stat &st) override { stat_ = st; }
-  bool keeps_description() const override { return true; }
-  void description(std::string_view bytes) override;
+  bool description(std::string_view bytes) override;
   void description_member(std::string_view path) override;
   void packed_description() override { packed_ = true; }
   void truncated_description() override { truncated_ = true; }
@@ -31,11 +35,12 @@ class JsonSink final : public MessageSink {
 
   // The report's object for the name, as the command line gave it, handled
   // as format (its row's name, or null for none) with result, its
-  // description read in the format's charset unless --charset names
+  // description read in the format's charset unless the sink was given
   // another; one line, with its newline.
   std::string line(std::string_view name, const char *format, const char *charset, Result result) const;
 
  private:
+  const char *desc_charset_;
   std::string said_;  // every byte of every message, in order
   std::optional<struct stat> stat_;
   bool has_description_ = false;

@@ -421,14 +421,12 @@ bool flush_stdout() {
   return false;
 }
 
-bool show_description(std::string_view bytes) {
-  if (current_sink->keeps_description()) {
-    current_sink->description(bytes);
-    return true;
-  }
+bool MessageSink::description(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     sys_error("Failed to write to standard output");
     return false;
   }
   return flush_stdout();
 }
+
+bool show_description(std::string_view bytes) { return current_sink->description(bytes); }

@@ -42,15 +42,19 @@ class MessageSink {
   virtual void put(Channel channel, std::string_view bytes) = 0;
   // Makes what the channel holds reach its stream now.
   virtual void flush(Channel channel) = 0;
+  // A piece of the description, as it comes: written to standard output and
+  // flushed there, unless the sink keeps the description for a report.
+  // False after the system error report "Failed to write to standard
+  // output". The command line sets a sink that keeps it under --json alone,
+  // so a part that does more with a description than show it (the DMS
+  // display also writes file_id.diz) decides by the options, never by
+  // asking the sink.
+  virtual bool description(std::string_view bytes);
 
   // What a machine-read report says of the name beside its messages; the
   // streams have no use for it.
   // The file as it was opened for its handling.
   virtual void opened(const struct stat &) {}
-  // True when the description is kept here instead of being shown and
-  // saved; description() then takes it piece by piece.
-  virtual bool keeps_description() const { return false; }
-  virtual void description(std::string_view) {}
   // The path, as the archive stores it, of a member whose bytes make up the
   // description, one call for each in the order they were read; a member
   // named is a description found, even an empty one.
@@ -138,9 +142,9 @@ void flush_text();
 // Makes pending messages on standard error reach it now.
 void flush_errors();
 
-// Hands on a piece of a description as it comes: to the message sink where
-// that keeps descriptions, else to standard output at once. False after the
-// system error report "Failed to write to standard output".
+// Hands on a piece of a description as it comes to the message sink, which
+// shows it on standard output or keeps it (MessageSink::description). False
+// after the system error report "Failed to write to standard output".
 bool show_description(std::string_view bytes);
 
 // Flushes standard output. On failure prints the system error report "Failed

@@ -1,7 +1,5 @@
-// The process-wide settings.
-//
-// The settings are set by the option parser before the first file is handled
-// and only read after that.
+// What every part shares beside the options of a run (runtime/options.h):
+// the stream program messages go to and the bound on a description.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +7,14 @@
 
 #include "runtime/config.h"
 
-// Program messages: standard output, or standard error with -s.
+// Program messages: standard output, or standard error with -s or --json.
+// Unlike the options it stays one stream for the whole process instead of
+// being handed down: it is the report layer's output (runtime/report.h
+// writes the text channel of every sink to it), not a mode that any part
+// decides by, and every message helper, wherever it is called from, would
+// need it otherwise. The option parser sets it as it reads the options, so
+// that the usage text of -h goes where the options before it said.
 extern FILE *text;
-// -a: ask for a description when an archive has none.
-extern int ask_for_desc;
-// -r: rewrite archives without their banner records.
-extern int strip_banners;
-// -t: test only; the first DMS archive's verdict is the exit status.
-extern int test_only;
-// --json: one JSON object per name on standard output, messages on standard
-// error; under -t every name is tested whole.
-extern int json_report;
-// --charset=NAME: the character set descriptions are decoded from in the
-// report; null for the default of each format.
-extern const char *desc_charset;
 
 // The most that is shown of one archive's description, on standard output
 // and in file_id.diz alike, from whichever reader or extractor: a build

@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     if (!fd.valid() || lseek(fd.get(), first, SEEK_SET) != first ||
         read_full(fd.get(), desc.header.bytes.data(), kTrackHeaderSize) != static_cast<ssize_t>(kTrackHeaderSize))
       return 2;
-    result = print_desc(fd.get(), argv[2], desc);
+    result = print_desc(fd.get(), argv[2], desc, Options{});
   } else {
     return 2;
   }

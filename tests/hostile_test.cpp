@@ -113,10 +113,10 @@ class Capture {
   int saved_ = -1;
 };
 
-// Calls check_dms and dms_file in this process with the scratch directory
-// as the working directory, text on a memory stream and standard output and
-// error captured; saves the process-wide settings and headers first and
-// puts everything back afterwards.
+// Calls check_dms, and dms_file as a run without options takes it, in this
+// process with the scratch directory as the working directory, text on a
+// memory stream and standard output and error captured; saves text and the
+// process-wide headers first and puts everything back afterwards.
 class InProcess {
  public:
   explicit InProcess(const ScratchDir &dir)
@@ -126,9 +126,6 @@ class InProcess {
   }
   ~InProcess() {
     text = saved_text_;
-    ask_for_desc = saved_ask_;
-    strip_banners = saved_strip_;
-    test_only = saved_test_;
     t_Disk = saved_disk_;
     t_Track = saved_track_;
     EXPECT_EQ(fchdir(saved_cwd_), 0);
@@ -145,7 +142,7 @@ class InProcess {
   Outcome display(const std::string &path) {
     Outcome o;
     unlink("file_id.diz");
-    run([&] { o.exit_status = is_failure(dms_file(path.c_str())) ? 1 : 0; }, o);
+    run([&] { o.exit_status = is_failure(dms_file(path.c_str(), Options{})) ? 1 : 0; }, o);
     if (file_exists(dir_ / "file_id.diz")) o.diz = dir_.read("file_id.diz");
     return o;
   }
@@ -153,7 +150,6 @@ class InProcess {
  private:
   template <typename F>
   void run(F call, Outcome &o) {
-    ask_for_desc = strip_banners = test_only = 0;
     char *buffer = nullptr;
     std::size_t size = 0;
     FILE *stream = open_memstream(&buffer, &size);
@@ -174,7 +170,6 @@ class InProcess {
   Capture out_, err_;
   int saved_cwd_ = -1;
   FILE *saved_text_ = text;
-  int saved_ask_ = ask_for_desc, saved_strip_ = strip_banners, saved_test_ = test_only;
   DiskHeader saved_disk_ = t_Disk;
   TrackHeader saved_track_ = t_Track;
 };

@@ -1,6 +1,7 @@
 // The machine-read report (--json), run on real files: every line is checked
 // strictly by tests/json_check.py and compared whole, the stat field against
-// the file and the description's base64 against its text there.
+// the file and the description's base64 against its text there. Last, the
+// report's sink alone, in this process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/json_report.h"
 #include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/fault.h"
@@ -738,6 +740,28 @@ TEST_F(Json, ParallelRunsAppendingToOneFileKeepEveryLineWhole) {
         testing_support::run(kPython, {"python3", kChecker}, {.cwd = dir.path(), .input = dir.read("report")});
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), static_cast<long>(names.size()));
+  }
+}
+
+// Each sink reads the description in the charset it was given, or else in
+// the format's own, whichever sink came before it in the process.
+TEST(JsonSink, ReadsTheDescriptionInTheCharsetItWasGiven) {
+  const struct {
+    const char *given;           // the charset the sink is given, or null
+    const char *format_charset;  // the format's own
+    const char *expected;        // the end of the report's line
+  } cases[] = {
+      {"ibm437", "ISO-8859-1", "\"text\":\"\u2310 x\",\"charset\":\"CP437\"}}"},
+      {"latin1", "CP437", "\"text\":\"\u00a9 x\",\"charset\":\"ISO-8859-1\"}}"},
+      {"ibm437", "ISO-8859-1", "\"text\":\"\u2310 x\",\"charset\":\"CP437\"}}"},
+      {nullptr, "CP437", "\"text\":\"\u2310 x\",\"charset\":\"CP437\"}}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.given != nullptr ? c.given : "(none)");
+    JsonSink sink(c.given);
+    sink.description("\xA9 x");
+    const std::string line = sink.line("a.dms", "dms", c.format_charset, Result::kOk);
+    EXPECT_TRUE(line.ends_with(std::string(c.expected) + "\n")) << line;
   }
 }
 

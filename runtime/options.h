@@ -1,0 +1,29 @@
+// What the command line asks of a run. The option parser (cli/) fills one
+// Options value before the first name is handled, and that value is handed
+// down, by const reference and unchanged, to whatever depends on it: the
+// dispatch, the DMS driver and its display, the extractors' runner. Code
+// below the command line decides from it alone: none keeps a mode of its
+// own or asks the message sink which one it is in.
+#pragma once
+
+struct Options {
+  // -a: ask for a description when a DMS archive has none.
+  bool ask_for_desc = false;
+  // -r: rewrite DMS archives without their banner records.
+  bool strip_banners = false;
+  // -t: test only; the first DMS archive's verdict is the exit status.
+  bool test_only = false;
+  // --json: one JSON object per name on standard output, messages on
+  // standard error. The description goes into the report instead of to
+  // standard output and file_id.diz, and under -t every name is tested
+  // whole.
+  bool json_report = false;
+  // --charset=NAME: the character set descriptions are read in for the
+  // report; null for the default of each format. It points into the
+  // command line's arguments, which outlive the run.
+  const char *desc_charset = nullptr;
+
+  // The report's test (--json -t): every member of an archive is decoded
+  // and checked, not only its description.
+  bool tests_whole_archive() const { return json_report && test_only; }
+};
