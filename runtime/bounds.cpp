@@ -54,3 +54,9 @@ void report_bytes_spent(const char *name, std::uint64_t bound) {
   err_msg("%s: the test was stopped after %s decoded (a member expands far beyond the archive's size).\n", name,
           size_text(bound).c_str());
 }
+
+void report_test_not_run(const char *name, std::uint64_t claimed, std::uint64_t bound) {
+  err_msg("%s: the test was not run: its members expand to %s, more than the %s that an archive of its size may "
+          "decode to.\n",
+          name, size_text(claimed).c_str(), size_text(bound).c_str());
+}

@@ -35,3 +35,9 @@ void report_time_spent(const char *name, bool testing);
 // stopped after 256 MiB decoded (a member expands far beyond the archive's
 // size)."
 void report_bytes_spent(const char *name, std::uint64_t bound);
+
+// Reports that a whole-archive test was not started because the members'
+// own sizes exceed its bound: "NAME: the test was not run: its members
+// expand to 3 GiB, more than the 256 MiB that an archive of its size may
+// decode to."
+void report_test_not_run(const char *name, std::uint64_t claimed, std::uint64_t bound);

@@ -46,6 +46,7 @@ constexpr long kGraceNanoseconds = 300'000'000;
 std::atomic<int> dir_of_file{AT_FDCWD};
 std::atomic<const char *> file_to_remove{nullptr};
 std::atomic<pid_t> group_to_stop{0};
+std::atomic<const RemovedDir *> dir_to_remove{nullptr};
 static_assert(std::atomic<const char *>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -66,6 +67,10 @@ sigset_t end_signal_set() {
 extern "C" void clean_up_then_end(int sig) {
   if (const char *name = file_to_remove.load()) unlinkat(dir_of_file.load(), name, 0);
   if (const pid_t leader = group_to_stop.load(); leader > 0) stop_group(leader);
+  if (const RemovedDir *dir = dir_to_remove.load()) {
+    for (const char *const *entry = dir->entries; *entry != nullptr; ++entry) unlinkat(dir->dir, *entry, 0);
+    unlinkat(dir->parent, dir->name, AT_REMOVEDIR);
+  }
   // The default action ends the process once this handler returns, since
   // the signal is blocked until then.
   signal(sig, SIG_DFL);
@@ -128,6 +133,8 @@ void remove_on_stop(int dir, const char *name) {
 }
 
 void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }
+
+void remove_dir_on_stop(const RemovedDir *dir) { dir_to_remove.store(dir); }
 
 void stop_group(pid_t leader) {
   kill(-leader, SIGTERM);

@@ -57,6 +57,22 @@ class SignalCleanup {
 // the directory's descriptor must stay valid until they are replaced.
 void remove_on_stop(int dir, const char *name);
 
+// A private directory that a signal removes with what is in it, under any
+// SignalCleanup: its entries (a null-terminated list of names in the
+// directory open at dir), then the directory itself, name in the
+// directory open at parent.
+struct RemovedDir {
+  int parent;
+  const char *name;
+  int dir;
+  const char *const *entries;
+};
+
+// Names the private directory that a signal removes, or none (nullptr).
+// Unlike the file of remove_on_stop, it stays named across SignalCleanup
+// objects until it is replaced; it must stay valid until then.
+void remove_dir_on_stop(const RemovedDir *dir);
+
 // Names the process group (by its leader, a child of this process) that a
 // signal stops under a SignalCleanup, as stop_group does, or none (0). The
 // leader must not be reaped while it is named.

@@ -643,7 +643,10 @@ class Subreaper {
 };
 
 // The stand-in's first line: "group N", the process group it runs in.
-const std::string kReportGroup = "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"group $5\"\n";
+// The listing of the members named FILE_ID.DIZ (unzip -Z) runs first; the
+// stand-ins leave it to the real unzip and stand in for the runs after it.
+#define LISTING_BY_REAL_UNZIP "case \"$1\" in -Z) exec " DIZSCAN_UNZIP " \"$@\";; esac\n"
+const std::string kReportGroup = "#!/bin/sh\n" LISTING_BY_REAL_UNZIP "set -- $(cat /proc/$$/stat)\necho \"group $5\"\n";
 
 pid_t group_in(const std::string &first_line) {
   long group = 0;
@@ -849,7 +852,7 @@ TEST_F(StandIns, AnExtractorsMessagesAreBounded) {
 // no chance to stop the group.
 TEST_F(StandIns, AnExtractorDiesWithDizscan) {
   const StandInFolder folder;
-  put_stand_in("#!/bin/sh\necho \"pid $$\"\nexec sleep 3600\n");
+  put_stand_in("#!/bin/sh\n" LISTING_BY_REAL_UNZIP "echo \"pid $$\"\nexec sleep 3600\n");
   dir.write("x.zip", "");
   const Subreaper subreaper;
   Child child = testing_support::start(TEST_EXTRACTORS_BINARY, {"dizscan", "x.zip"}, {.cwd = dir.path()});
