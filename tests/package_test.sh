@@ -181,7 +181,7 @@ check "Version: $version" field_is Version "$version"
 check "Section: utils" field_is Section utils
 check "Depends computed, with libc6" field_matches Depends '(^|, )libc6 \(>= [0-9.]+\)'
 check "Depends computed, with liblhasa0" field_matches Depends '(^|, )liblhasa0 \(>= [0-9.]+\)'
-check "Recommends: unzip" field_is Recommends "unzip"
+check "Recommends: the extractors" field_is Recommends "unzip, unar, 7zip, libarchive-tools"
 check "Maintainer: a name and an address" field_matches Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$'
 check "Description with a summary" field_matches Description '^show the FILE_ID\.DIZ description'
 check "package files" lists_equal "package files" "$installed_files" \
