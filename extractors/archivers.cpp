@@ -34,6 +34,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// The most of a listing of every member that is read for the sizes they
+// claim; an archive of more members than that is tested without the look
+// at their sizes, bounded by the name's time alone.
+constexpr std::uint64_t kSizesLimit = 32 << 20;
+
 // A pattern that matches FILE_ID.DIZ in any case, for the listers that
 // take shell patterns (lsar, bsdtar); neither matches it below the root.
 constexpr const char *kAnyCase = "[Ff][Ii][Ll][Ee]_[Ii][Dd].[Dd][Ii][Zz]";
@@ -404,19 +409,23 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
   // In the report's test mode every member is listed, for the sizes they
   // claim; otherwise only those named FILE_ID.DIZ.
   const bool whole = options.tests_whole_archive();
-  Command list{DIZSCAN_LSAR, {"-nr", "-ja", path}, judge_unar};
-  if (!whole) list.args.emplace_back(kAnyCase);
+  Result tested = Result::kOk;
+  if (whole) {
+    Command sizes{DIZSCAN_LSAR, {"-nr", "-ja", path}, judge_unar};
+    sizes.quiet = true;
+    std::string all;
+    const bool listed_all = run_command(sizes, handover, name, Output::kKept, messages, &all, nullptr,
+                                        kSizesLimit) != Result::kFailed;
+    const std::optional<std::vector<Member>> every = parse_lsar_listing(all);
+    if (listed_all && every && claims_past_bound(archive, *every, name))
+      tested = Result::kUntestable;
+    else
+      tested = lsar_test(handover, path, name, messages, nullptr);
+  }
+  const Command list{DIZSCAN_LSAR, {"-nr", "-ja", path, kAnyCase}, judge_unar};
   std::string listed;
   const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
   std::optional<std::vector<Member>> members = parse_lsar_listing(listed);
-  Result tested = Result::kOk;
-  if (whole) {
-    if (members && claims_past_bound(archive, *members, name)) {
-      tested = Result::kUntestable;
-    } else {
-      tested = lsar_test(handover, path, name, messages, nullptr);
-    }
-  }
   if (!members || listing != Result::kOk) {
     messages.finish(DIZSCAN_LSAR);
     // The listing's own words, when it said none.
@@ -447,19 +456,19 @@ Result read_7z(const char *name, const Format &row, const Options &options) {
   const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
   ExtractorMessages messages(name, handover);
   const std::string type = std::string("-t") + row.name;
-  const bool whole = options.tests_whole_archive();
   // The switches of every run: the archive's type as its name says, the
   // password that is never asked for, no progress, no wildcards.
   Command list{DIZSCAN_7ZZ, {"l", "-slt", "-ba", "-bsp0", type, kNoPassword, "-spd"}, judge_7z};
   list.hidden = blank_line;
-  if (!whole) list.args.insert(list.args.end(), {"-ssc-", "/dev/fd/3", "--", "FILE_ID.DIZ"});
-  else list.args.emplace_back("/dev/fd/3");
-  std::string listed;
-  const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
-  const std::vector<Member> members = parse_7z_listing(listed);
   Result tested = Result::kOk;
-  if (whole) {
-    if (claims_past_bound(archive, members, name)) {
+  if (options.tests_whole_archive()) {
+    Command sizes = list;
+    sizes.quiet = true;
+    sizes.args.emplace_back("/dev/fd/3");
+    std::string all;
+    const bool listed_all = run_command(sizes, handover, name, Output::kKept, messages, &all, nullptr,
+                                        kSizesLimit) != Result::kFailed;
+    if (listed_all && claims_past_bound(archive, parse_7z_listing(all), name)) {
       tested = Result::kUntestable;
     } else {
       Command test{DIZSCAN_7ZZ, {"t", "-bso0", "-bsp0", type, kNoPassword, "/dev/fd/3"}, judge_7z};
@@ -468,6 +477,10 @@ Result read_7z(const char *name, const Format &row, const Options &options) {
       tested = run_command(test, handover, name, Output::kMessages, messages);
     }
   }
+  list.args.insert(list.args.end(), {"-ssc-", "/dev/fd/3", "--", "FILE_ID.DIZ"});
+  std::string listed;
+  const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
+  const std::vector<Member> members = parse_7z_listing(listed);
   Result result = listing == Result::kOk ? Result::kNoDescription : listing;
   const Member *description = listing == Result::kOk ? description_member(members) : nullptr;
   if (description != nullptr) {
