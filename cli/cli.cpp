@@ -296,6 +296,10 @@ int cli_main(int argc, char **argv) {
   const CommandLine line = read_options(argc, argv);
   const Options &options = line.options;
   if (!charset_readable(options.desc_charset)) return 1;
+  // The handlers that clean up after a stop signal, set once for the run:
+  // each rewrite and extractor run only names what a signal removes or
+  // stops.
+  const SignalCleanup cleanup;
   if (!options.json_report) return handle_names(line.names, options);
   // Nobody answers a dialogue that a report is read from.
   if (options.ask_for_desc) {

@@ -37,8 +37,6 @@ constexpr int kFirstHandedFd = 3;
 // from the others.
 constexpr const char *kDroppedVariables[] = {"FILENAME", "UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
 
-// FILENAME as the extractor gets it: the archive handed over as descriptor 3.
-char filename_setting[] = "FILENAME=/dev/fd/3";
 
 // The clean environment of the other extractors: programs from the system's
 // directories alone, and messages in the C locale's words, which the
@@ -54,15 +52,16 @@ bool is_dropped(const char *assignment) {
   return false;
 }
 
-// The extractor's environment. Points into environ; empty only when memory
+// The extractor's environment; filename_setting is FILENAME's, the name as
+// given. Points into environ and filename_setting; empty only when memory
 // ran out.
-std::vector<char *> extractor_environment(const Command &command) {
+std::vector<char *> extractor_environment(const Command &command, std::string &filename_setting) {
   try {
     std::vector<char *> env;
     if (command.own_environment) {
       for (char **entry = environ; *entry != nullptr; ++entry)
         if (!is_dropped(*entry)) env.push_back(*entry);
-      env.push_back(filename_setting);
+      env.push_back(filename_setting.data());
     } else {
       env.push_back(clean_path);
       env.push_back(clean_locale);
@@ -365,7 +364,8 @@ Result run_command(const Command &command, const Handover &handover, const char 
   // The name's time is spent already, as was said: nothing more starts.
   if (name_time_spent()) return Result::kUntestable;
   const std::vector<char *> argv = extractor_arguments(command);
-  const std::vector<char *> env = extractor_environment(command);
+  std::string filename_setting = std::string("FILENAME=") + name;
+  const std::vector<char *> env = extractor_environment(command, filename_setting);
   if (argv.empty() || env.empty()) {
     error_reportf(ENOMEM, "Cannot run %s", program);
     return Result::kFailed;

@@ -36,8 +36,9 @@ struct Command {
   Judge judge;
   bool testing = false;  // a whole-archive test: the test's words when the time runs out
   // The environment: dizscan's own without the variables that unzip and
-  // zipinfo take options from, with FILENAME naming descriptor 3 (unzip),
-  // or a clean one (the others).
+  // zipinfo take options from, with FILENAME set to the archive's name as
+  // given (unzip, which reads descriptor 3 and never that name), or a clean
+  // one (the others).
   bool own_environment = false;
   // What it says on standard error is kept for its judge alone, not shown:
   // a listing whose complaints a later run repeats in its own words.

@@ -47,6 +47,10 @@ std::atomic<int> dir_of_file{AT_FDCWD};
 std::atomic<const char *> file_to_remove{nullptr};
 std::atomic<pid_t> group_to_stop{0};
 std::atomic<const RemovedDir *> dir_to_remove{nullptr};
+
+// How many SignalCleanup objects live: only the outermost sets the handlers
+// and puts back what was there before.
+int cleanup_depth = 0;
 static_assert(std::atomic<const char *>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -109,6 +113,9 @@ SignalHold::SignalHold() {
 SignalHold::~SignalHold() { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, kKernelMaskSize); }
 
 SignalCleanup::SignalCleanup() {
+  // Nested in another, as every one is in a run of the command line: the
+  // handlers are in place already.
+  if (cleanup_depth++ > 0) return;
   struct sigaction action {};
   action.sa_handler = clean_up_then_end;
   action.sa_mask = end_signal_set();
@@ -121,6 +128,7 @@ SignalCleanup::SignalCleanup() {
 SignalCleanup::~SignalCleanup() {
   remove_on_stop(-1, nullptr);
   stop_group_on_signal(0);
+  if (--cleanup_depth > 0) return;
   for_each_end_signal([&](int sig) { sigaction(sig, &previous_[sig], nullptr); });
 }
 

@@ -40,7 +40,9 @@ class SignalHold {
 // (but those of faults and SIGKILL) first removes the file named by
 // remove_on_stop and stops the process group named by stop_group_on_signal
 // (if any), then ends the run as it would have. Signals that the run was
-// started with ignored stay ignored.
+// started with ignored stay ignored. Objects nest: the outermost sets the
+// handlers once (the command line keeps one for its whole run), and each
+// clears the file and the group it may have named when it goes.
 class SignalCleanup {
  public:
   SignalCleanup();
