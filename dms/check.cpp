@@ -10,6 +10,7 @@
 #include "checksum/crc16.h"
 #include "dms/records.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 
 namespace {

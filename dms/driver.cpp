@@ -9,8 +9,8 @@
 #include "dms/entry.h"
 #include "dms/recovery.h"
 #include "dms/strip.h"
-#include "io/lock.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 

@@ -28,6 +28,7 @@
 #include "lha/lha.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"

@@ -128,7 +128,7 @@ bool on_pseudo_file_system(int fd, bool &pseudo) {
 // Opens the file whose O_PATH descriptor is path with flags, through
 // /proc/self/fd, waiting for a lease through waits. Without /proc that fails
 // with ENOENT.
-Fd reopen(const Fd &path, int flags, LockWaits &waits) {
+Fd reopen(const Fd &path, int flags, LockWaiter &waits) {
   char link[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", path.get());
   return waits.open(link, flags | O_NOCTTY);
@@ -136,7 +136,7 @@ Fd reopen(const Fd &path, int flags, LockWaits &waits) {
 
 }  // namespace
 
-InputFile open_input(const char *name, Purpose purpose, LockWaits &waits) {
+InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits) {
   InputFile file;
   switch (walk(name, purpose == Purpose::kRead, file.path, file.st, file.dir, file.base)) {
     case Walk::kFound:
@@ -194,9 +194,9 @@ Fd open_to_peek(const char *name) {
   return open_file(link, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-Fd open_same_for_writing(const InputFile &file, LockWaits &waits) { return reopen(file.path, O_RDWR, waits); }
+Fd open_same_for_writing(const InputFile &file, LockWaiter &waits) { return reopen(file.path, O_RDWR, waits); }
 
-Fd open_output(const char *name, LockWaits &waits) {
+Fd open_output(const char *name, LockWaiter &waits) {
   // A file made between the look and the creation is looked at once more.
   for (int look = 0; look < 2; ++look) {
     const Fd found = open_file_at(AT_FDCWD, name, O_PATH | O_NOFOLLOW);

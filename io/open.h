@@ -60,10 +60,10 @@ struct InputFile {
 // - "Failed to open file NAME: Is a directory", "...: Not a regular file"
 //   (a FIFO, socket or device, or a file on a pseudo file system),
 //   "...: /proc is not mounted", or the system's reason;
-// - a lease held past the bound of waits: LockWaits' messages, and leased
-//   is set.
+// - a lease held past the bound of waits: what waits says as it gives the
+//   lease up, and leased is set.
 // Lease waits count against waits, the name's waits for its locks.
-InputFile open_input(const char *name, Purpose purpose, LockWaits &waits);
+InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits);
 
 // Opens the file at name for reading as open_input does, but quietly and
 // without waiting: for a look at its first bytes, when it is nothing that
@@ -75,16 +75,16 @@ Fd open_to_peek(const char *name);
 // O_PATH descriptor, waiting for a lease as open_input does; it must not be
 // locked a second time through the new descriptor. Returns an invalid Fd
 // with errno set on failure, EWOULDBLOCK when a lease was given up (after
-// LockWaits' message).
-Fd open_same_for_writing(const InputFile &file, LockWaits &waits);
+// waits has said so).
+Fd open_same_for_writing(const InputFile &file, LockWaiter &waits);
 
 // Opens the file name in the working directory for writing, or creates it
 // (mode 0666 before the umask), never through a symbolic link: an existing
 // one must be a regular file with no other link, on a file system that is no
 // pseudo file system. A lease on it is waited for through waits. Returns an
 // invalid Fd when the name is refused, cannot be opened or stays leased
-// (after LockWaits' message); nothing is written anywhere then.
-Fd open_output(const char *name, LockWaits &waits);
+// (after waits has said so); nothing is written anywhere then.
+Fd open_output(const char *name, LockWaiter &waits);
 
 // True when a and b describe the same file (device and inode).
 inline bool same_inode(const struct stat &a, const struct stat &b) {
