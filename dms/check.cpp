@@ -122,7 +122,7 @@ CheckResult check_archive(int fd) {
 
 int check_dms(const char *path) {
   LockWaits waits(path);
-  const InputFile archive = open_input(path, Purpose::kRead, waits);
+  const InputFile archive = open_reported(path, Purpose::kRead, waits);
   if (!archive.valid()) return 0;
   return check_archive(archive.read.get()).good() ? 1 : 0;
 }

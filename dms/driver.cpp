@@ -26,8 +26,8 @@ Result dms_file(const char *path) {
   // on it, at each of its opens. Where the file system takes no locks, only
   // reading goes on.
   LockWaits locks(path);
-  const InputFile archive = open_input(path, may_change ? Purpose::kChange : Purpose::kRead, locks);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(path, may_change ? Purpose::kChange : Purpose::kRead, locks);
+  if (!archive.valid()) return open_failure(archive);
   // A rewrite that a kill or a power cut interrupted is finished or undone
   // first, whatever this run is to do.
   if (const Result recovered = recover_rewrites(archive, path, locks); recovered != Result::kOk) return recovered;

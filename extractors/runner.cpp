@@ -614,8 +614,8 @@ Result run_extractor(const ListerEntry &entry, const char *name) {
     return Result::kFailed;
   }
   LockWaits waits(name);
-  const InputFile archive = open_input(name, Purpose::kRead, waits);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(name, Purpose::kRead, waits);
+  if (!archive.valid()) return open_failure(archive);
   ExtractorMessages messages(name);
   const Result tested = json_report && test_only ? test_zip_archive(archive, name, messages) : Result::kOk;
   std::uint64_t bytes = 0;
@@ -637,8 +637,8 @@ Result list_file(const char *name, const Format &archive_format) {
   // LHA and LZH archives are read here, through liblhasa.
   if (archive_format.reader == Reader::kLha) {
     LockWaits waits(name);
-    const InputFile archive = open_input(name, Purpose::kRead, waits);
-    if (!archive.valid()) return archive.failure();
+    const InputFile archive = open_reported(name, Purpose::kRead, waits);
+    if (!archive.valid()) return open_failure(archive);
     // The report's test mode tests the whole archive.
     return json_report && test_only ? test_lha_archive(archive.read.get(), name)
                                     : show_lha_description(archive.read.get(), name);

@@ -60,9 +60,10 @@ extern const ListerEntry format[];
 // - an extractor that is missing, not executable or a directory: "Cannot run
 //   PATH: REASON" on standard error, nothing is started, kFailed;
 // - an archive that cannot be opened, is no regular file or lies behind a
-//   symbolic link owned by another user: the report of io/open.h's
-//   open_input (as for a DMS archive) on standard error, such as "Failed to
-//   open file NAME: REASON"; nothing is started, kUnreadable;
+//   symbolic link owned by another user: the report of
+//   runtime/io_report.h's open_reported (as for a DMS archive) on standard
+//   error, such as "Failed to open file NAME: REASON"; nothing is started,
+//   kUnreadable;
 // - a command that cannot be started: "Cannot run PROGRAM: REASON", kFailed;
 // - the name's time spent: the group stopped, "NAME: reading the
 //   description was stopped after 60 s." (or the test's wording),

@@ -10,8 +10,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "runtime/report.h"
-
 namespace {
 
 // The most symbolic links one name may pass through, as the kernel allows.
@@ -137,47 +135,35 @@ Fd reopen(const Fd &path, int flags, LockWaiter &waits) {
 }  // namespace
 
 InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits) {
+  // No file, for the reason given.
+  const auto failed = [](OpenFailure failure, int error = 0) {
+    InputFile none;
+    none.failure = failure;
+    none.error = error;
+    return none;
+  };
   InputFile file;
   switch (walk(name, purpose == Purpose::kRead, file.path, file.st, file.dir, file.base)) {
     case Walk::kFound:
       break;
     case Walk::kFailed:
-      sys_errorf("Failed to open file %s", name);
-      return {};
+      return failed(OpenFailure::kSystem, errno);
     case Walk::kForeignLink:
-      err_msg("%s: a symbolic link owned by another user is not followed.\n", name);
-      return {};
+      return failed(OpenFailure::kForeignLink);
     case Walk::kLastLink:
-      err_msg("%s is a symbolic link; it was left as it was.\n", name);
-      return {};
+      return failed(OpenFailure::kLastLink);
   }
-  if (S_ISDIR(file.st.st_mode)) {
-    error_reportf(EISDIR, "Failed to open file %s", name);
-    return {};
-  }
+  if (S_ISDIR(file.st.st_mode)) return failed(OpenFailure::kSystem, EISDIR);
   bool pseudo = false;
-  if (S_ISREG(file.st.st_mode) && !on_pseudo_file_system(file.path.get(), pseudo)) {
-    sys_errorf("Failed to open file %s", name);
-    return {};
-  }
-  if (!S_ISREG(file.st.st_mode) || pseudo) {
-    err_msg("Failed to open file %s: Not a regular file\n", name);
-    return {};
-  }
+  if (S_ISREG(file.st.st_mode) && !on_pseudo_file_system(file.path.get(), pseudo))
+    return failed(OpenFailure::kSystem, errno);
+  if (!S_ISREG(file.st.st_mode) || pseudo) return failed(OpenFailure::kNotRegular);
   file.read = reopen(file.path, O_RDONLY, waits);
   if (!file.read.valid()) {
-    if (errno == EWOULDBLOCK) {
-      InputFile leased;
-      leased.leased = true;
-      return leased;
-    }
-    if (errno == ENOENT)
-      err_msg("Failed to open file %s: /proc is not mounted\n", name);
-    else
-      sys_errorf("Failed to open file %s", name);
-    return {};
+    if (errno == EWOULDBLOCK) return failed(OpenFailure::kLeased);
+    if (errno == ENOENT) return failed(OpenFailure::kNoProc);
+    return failed(OpenFailure::kSystem, errno);
   }
-  message_sink().opened(file.st);
   return file;
 }
 

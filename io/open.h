@@ -26,12 +26,22 @@
 
 #include "io/fd.h"
 #include "io/lock.h"
-#include "runtime/result.h"
 
 // What a name's handling does with its file.
 enum class Purpose {
   kRead,    // reads it: the check, the display, an extractor
   kChange,  // changes it in place (-r, -a): a link as the last component is refused
+};
+
+// Why open_input gave no file.
+enum class OpenFailure {
+  kNone,         // it gave one
+  kSystem,       // a system call failed, or the name leads to a directory (EISDIR)
+  kForeignLink,  // a symbolic link owned by another user is on the way
+  kLastLink,     // kChange: the last component is a symbolic link
+  kNotRegular,   // a FIFO, socket or device, or a file on a pseudo file system
+  kNoProc,       // /proc is not mounted, so the file found cannot be opened
+  kLeased,       // a lease on the file was held past the wait's bound
 };
 
 // A file opened for one name's handling.
@@ -44,24 +54,23 @@ struct InputFile {
   // happens to the names on the way, and the file's name in it.
   Fd dir;
   std::string base;
-  // On failure: true when the file was found but a lease on it was held
-  // past the wait's bound.
-  bool leased = false;
+  // On failure: what failed, and for kSystem the system's error number.
+  OpenFailure failure = OpenFailure::kNone;
+  int error = 0;
 
   bool valid() const { return read.valid(); }
-  // The result of a name whose file could not be opened.
-  Result failure() const { return leased ? Result::kLocked : Result::kUnreadable; }
 };
 
-// Opens the file at name for reading, as the top comment says. A failure is
-// reported on standard error and gives an invalid InputFile:
-// - "NAME: a symbolic link owned by another user is not followed.";
-// - "NAME is a symbolic link; it was left as it was." (kChange);
-// - "Failed to open file NAME: Is a directory", "...: Not a regular file"
-//   (a FIFO, socket or device, or a file on a pseudo file system),
-//   "...: /proc is not mounted", or the system's reason;
-// - a lease held past the bound of waits: what waits says as it gives the
-//   lease up, and leased is set.
+// Opens the file at name for reading, as the top comment says. It says
+// nothing itself: a failure gives an invalid InputFile whose failure and
+// error tell why. What the run reports for each:
+// - kForeignLink: "NAME: a symbolic link owned by another user is not
+//   followed.";
+// - kLastLink: "NAME is a symbolic link; it was left as it was.";
+// - kSystem: "Failed to open file NAME: REASON" ("Is a directory" for a
+//   directory); kNotRegular: "...: Not a regular file"; kNoProc: "...:
+//   /proc is not mounted";
+// - kLeased: nothing more than waits said as it gave the lease up.
 // Lease waits count against waits, the name's waits for its locks.
 InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits);
 

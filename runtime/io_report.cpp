@@ -16,3 +16,35 @@ void LockWaits::waiting() {
 }
 
 void LockWaits::given_up() { err_msg("%s is locked by another process; %s.\n", name_, outcome_); }
+
+InputFile open_reported(const char *name, Purpose purpose, LockWaits &waits) {
+  InputFile file = open_input(name, purpose, waits);
+  switch (file.failure) {
+    case OpenFailure::kNone:
+      message_sink().opened(file.st);
+      break;
+    case OpenFailure::kSystem:
+      error_reportf(file.error, "Failed to open file %s", name);
+      break;
+    case OpenFailure::kForeignLink:
+      err_msg("%s: a symbolic link owned by another user is not followed.\n", name);
+      break;
+    case OpenFailure::kLastLink:
+      err_msg("%s is a symbolic link; it was left as it was.\n", name);
+      break;
+    case OpenFailure::kNotRegular:
+      err_msg("Failed to open file %s: Not a regular file\n", name);
+      break;
+    case OpenFailure::kNoProc:
+      err_msg("Failed to open file %s: /proc is not mounted\n", name);
+      break;
+    case OpenFailure::kLeased:
+      // LockWaits has said that the lease was given up.
+      break;
+  }
+  return file;
+}
+
+Result open_failure(const InputFile &file) {
+  return file.failure == OpenFailure::kLeased ? Result::kLocked : Result::kUnreadable;
+}

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "io/lock.h"
+#include "io/open.h"
+#include "runtime/result.h"
 
 // The lock and lease waits of one name, within the bounds of the build
 // (DIZSCAN_LOCK_WAIT_NAME seconds for the name, DIZSCAN_LOCK_WAIT_RUN for
@@ -23,3 +25,12 @@ class LockWaits final : public LockWaiter {
   const char *name_;
   const char *outcome_;
 };
+
+// Opens the file at name as io/open.h's open_input does, and reports on
+// standard error why it could not, as open_input's comment gives each
+// failure's message. The file opened is the message sink's (opened()).
+InputFile open_reported(const char *name, Purpose purpose, LockWaits &waits);
+
+// The result of a name whose file open_reported could not open: kLocked
+// when a lease was given up, kUnreadable otherwise.
+Result open_failure(const InputFile &file);
