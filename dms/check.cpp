@@ -10,6 +10,7 @@
 #include "checksum/crc16.h"
 #include "dms/records.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 
 namespace {
@@ -121,7 +122,7 @@ CheckResult check_archive(int fd) {
 
 int check_dms(const char *path) {
   LockWaits waits(path);
-  const InputFile archive = open_input(path, Purpose::kRead, waits);
+  const InputFile archive = open_reported(path, Purpose::kRead, waits);
   if (!archive.valid()) return 0;
   return check_archive(archive.read.get()).good() ? 1 : 0;
 }

@@ -36,7 +36,7 @@ struct CheckResult {
 // and t_Track the header of the last record met.
 CheckResult check_archive(int fd);
 
-// Opens the archive at path for reading as io/open.h's open_input does and
-// verifies it as check_archive does: 1 when it verifies, 0 otherwise, after
-// printing why.
+// Opens the archive at path for reading as runtime/io_report.h's
+// open_reported does and verifies it as check_archive does: 1 when it
+// verifies, 0 otherwise, after printing why.
 int check_dms(const char *path);

@@ -10,8 +10,8 @@
 
 #include "dms/format.h"
 #include "io/fd.h"
-#include "io/lock.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 #include "runtime/settings.h"
 

@@ -9,8 +9,8 @@
 #include "dms/entry.h"
 #include "dms/recovery.h"
 #include "dms/strip.h"
-#include "io/lock.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 
 Result dms_file(const char *path, const Options &options) {
@@ -25,8 +25,8 @@ Result dms_file(const char *path, const Options &options) {
   // on it, at each of its opens. Where the file system takes no locks, only
   // reading goes on.
   LockWaits locks(path);
-  const InputFile archive = open_input(path, may_change ? Purpose::kChange : Purpose::kRead, locks);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(path, may_change ? Purpose::kChange : Purpose::kRead, locks);
+  if (!archive.valid()) return open_failure(archive);
   // A rewrite that a kill or a power cut interrupted is finished or undone
   // first, whatever this run is to do.
   if (const Result recovered = recover_rewrites(archive, path, locks); recovered != Result::kOk) return recovered;

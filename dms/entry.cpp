@@ -16,6 +16,7 @@
 #include "io/fd.h"
 #include "io/lock.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/report.h"
 #include "runtime/signals.h"
 

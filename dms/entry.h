@@ -12,9 +12,9 @@
 
 #include "dms/format.h"
 #include "io/fd.h"
-#include "io/lock.h"
 #include "io/open.h"
 #include "io/temp_file.h"
+#include "runtime/io_report.h"
 #include "runtime/result.h"
 
 // The text a dialogue can collect: 15 lines of 44 characters, each with its

@@ -55,8 +55,8 @@
 
 #include <sys/stat.h>
 
-#include "io/lock.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/result.h"
 
 inline constexpr std::size_t kMarkSize = 64;

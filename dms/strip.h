@@ -3,6 +3,7 @@
 
 #include "dms/banners.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/result.h"
 
 // Rebuilds the archive at path, which has just passed the check on its

@@ -25,6 +25,7 @@
 #include "extractors/run.h"
 #include "io/fd.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
@@ -362,8 +363,8 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
   if (!runnable(DIZSCAN_LSAR, name, "unar", row.kind) || !runnable(DIZSCAN_UNAR, name, "unar", row.kind))
     return Result::kFailed;
   LockWaits waits(name);
-  const InputFile archive = open_input(name, Purpose::kRead, waits);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(name, Purpose::kRead, waits);
+  if (!archive.valid()) return open_failure(archive);
   // A RAR archive that says it is the first volume of a set is read with
   // the volumes beside it that its naming gives; any other is read alone.
   std::vector<Fd> volumes;
@@ -451,8 +452,8 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
 Result read_7z(const char *name, const Format &row, const Options &options) {
   if (!runnable(DIZSCAN_7ZZ, name, "7zip", row.kind)) return Result::kFailed;
   LockWaits waits(name);
-  const InputFile archive = open_input(name, Purpose::kRead, waits);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(name, Purpose::kRead, waits);
+  if (!archive.valid()) return open_failure(archive);
   const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
   ExtractorMessages messages(name, handover);
   const std::string type = std::string("-t") + row.name;
@@ -497,8 +498,8 @@ Result read_7z(const char *name, const Format &row, const Options &options) {
 Result read_bsdtar(const char *name, const Format &row, const Options &options) {
   if (!runnable(DIZSCAN_BSDTAR, name, "libarchive-tools", row.kind)) return Result::kFailed;
   LockWaits waits(name);
-  const InputFile archive = open_input(name, Purpose::kRead, waits);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(name, Purpose::kRead, waits);
+  if (!archive.valid()) return open_failure(archive);
   const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
   ExtractorMessages messages(name, handover);
   Result tested = Result::kOk;

@@ -4,14 +4,15 @@
 
 #include "extractors/readers.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "lha/lha.h"
 
 Result list_file(const char *name, const Format &archive_format, const Options &options) {
   // LHA and LZH archives are read here, through liblhasa.
   if (archive_format.reader == Reader::kLha) {
     LockWaits waits(name);
-    const InputFile archive = open_input(name, Purpose::kRead, waits);
-    if (!archive.valid()) return archive.failure();
+    const InputFile archive = open_reported(name, Purpose::kRead, waits);
+    if (!archive.valid()) return open_failure(archive);
     // The report's test mode tests the whole archive.
     return options.tests_whole_archive() ? test_lha_archive(archive.read.get(), name)
                                          : show_lha_description(archive.read.get(), name);

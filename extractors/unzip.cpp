@@ -18,6 +18,7 @@
 
 #include "extractors/run.h"
 #include "io/open.h"
+#include "runtime/io_report.h"
 #include "runtime/ascii.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
@@ -208,8 +209,8 @@ Result read_zip(const char *name, const Options &options) {
   const char *program = format[0].words[0];
   if (!runnable(program, name, nullptr, nullptr)) return Result::kFailed;
   LockWaits waits(name);
-  const InputFile archive = open_input(name, Purpose::kRead, waits);
-  if (!archive.valid()) return archive.failure();
+  const InputFile archive = open_reported(name, Purpose::kRead, waits);
+  if (!archive.valid()) return open_failure(archive);
   const Handover handover{{archive.read.get()}, {{kHandedOver, shown_name(name)}}};
   ExtractorMessages messages(name, handover);
   const Result tested = options.tests_whole_archive() ? test_zip_archive(archive, handover, name, messages) : Result::kOk;

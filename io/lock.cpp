@@ -8,15 +8,11 @@
 #include <sys/file.h>
 
 #include "io/fd.h"
-#include "runtime/config.h"
-#include "runtime/report.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr Clock::duration kNameBound = std::chrono::seconds(DIZSCAN_LOCK_WAIT_NAME);
-constexpr Clock::duration kRunBound = std::chrono::seconds(DIZSCAN_LOCK_WAIT_RUN);
 // The pause before the first retry, doubled after each retry up to the
 // longest one.
 constexpr Clock::duration kFirstPause = std::chrono::milliseconds(10);
@@ -42,13 +38,12 @@ void sleep_for(Clock::duration pause) {
 }  // namespace
 
 template <typename Attempt>
-int LockWaits::retry(Attempt attempt) {
+int LockWaiter::retry(Attempt attempt) {
   int error = attempt();
   if (error != EWOULDBLOCK) return error;
-  const Clock::duration allowed = std::min(kNameBound - waited_, kRunBound - run_waited);
+  const Clock::duration allowed = std::min(bounds_.name - waited_, bounds_.run - run_waited);
   if (allowed > Clock::duration::zero()) {
-    err_msg("Waiting for %s: another process holds its lock.\n", name_);
-    flush_errors();
+    waiting();
     const Clock::time_point start = Clock::now();
     Clock::duration pause = kFirstPause;
     // Every pause is followed by one more try, so a lock let go during the
@@ -62,13 +57,13 @@ int LockWaits::retry(Attempt attempt) {
     waited_ += waited;
     run_waited += waited;
   }
-  if (error == EWOULDBLOCK) err_msg("%s is locked by another process; %s.\n", name_, outcome_);
+  if (error == EWOULDBLOCK) given_up();
   return error;
 }
 
-int LockWaits::take(int fd, int operation) { return retry([&] { return try_lock(fd, operation); }); }
+int LockWaiter::take(int fd, int operation) { return retry([&] { return try_lock(fd, operation); }); }
 
-Fd LockWaits::open(const char *path, int flags, mode_t mode) {
+Fd LockWaiter::open(const char *path, int flags, mode_t mode) {
   Fd fd;
   const int error = retry([&] {
     fd = open_file(path, flags | O_NONBLOCK, mode);

@@ -23,35 +23,49 @@
 
 #include "io/fd.h"
 
-// The lock and lease waits of one name.
-class LockWaits {
+// How long the waits may last: those of one name in all, and those of
+// every name of the run together.
+struct WaitBounds {
+  std::chrono::steady_clock::duration name;
+  std::chrono::steady_clock::duration run;
+};
+
+// The lock and lease waits of one name. What a wait says, as it begins and
+// when it is given up, is its owner's: a derived class says it.
+class LockWaiter {
  public:
-  // name is the file as messages call it; outcome says, in the message of a
-  // wait given up, what became of it.
-  explicit LockWaits(const char *name, const char *outcome = "it was left as it was")
-      : name_(name), outcome_(outcome) {}
+  explicit LockWaiter(WaitBounds bounds) : bounds_(bounds) {}
+  LockWaiter(const LockWaiter &) = delete;
+  LockWaiter &operator=(const LockWaiter &) = delete;
 
   // Takes the flock operation (LOCK_SH or LOCK_EX) on fd, trying without
-  // blocking. While another process holds a lock that conflicts, prints
-  // "Waiting for NAME: another process holds its lock." on standard error
-  // (flushed) and tries again after growing pauses, for at most
-  // DIZSCAN_LOCK_WAIT_NAME seconds for this name in all and
-  // DIZSCAN_LOCK_WAIT_RUN seconds for every name of the run together; once
-  // the run's time is spent, a held lock is given up at once. Returns 0 when
-  // the lock is taken; EWOULDBLOCK when it was given up, after printing
-  // "NAME is locked by another process; OUTCOME." on standard error; any
-  // other error number, such as ENOLCK where the file system takes no locks,
-  // without a message.
+  // blocking. While another process holds a lock that conflicts, calls
+  // waiting() once and tries again after growing pauses, for at most the
+  // bounds' name for this name in all and their run for every name of the
+  // run together; once the run's time is spent, a held lock is given up at
+  // once. Returns 0 when the lock is taken; EWOULDBLOCK when it was given
+  // up, after calling given_up(); any other error number, such as ENOLCK
+  // where the file system takes no locks, without a call.
   int take(int fd, int operation);
 
   // Opens path with open(2) flags (and mode when creating), close-on-exec
   // and with O_NONBLOCK, so that a lease that another process holds makes
   // the open fail instead of block; that is waited for as take() waits for
-  // a lock, with the same messages, within the same bounds. The descriptor
+  // a lock, with the same calls, within the same bounds. The descriptor
   // comes back with O_NONBLOCK cleared. Returns an invalid Fd with errno set
-  // on failure: EWOULDBLOCK when the lease was given up, after the message;
-  // any other error without a message.
+  // on failure: EWOULDBLOCK when the lease was given up, after given_up();
+  // any other error without a call.
   Fd open(const char *path, int flags, mode_t mode = 0);
+
+ protected:
+  ~LockWaiter() = default;
+
+  // Called before the first pause of a wait: another process holds the
+  // lock or the lease.
+  virtual void waiting() = 0;
+  // Called when a wait is given up: the bound is spent and the lock or the
+  // lease is still held.
+  virtual void given_up() = 0;
 
  private:
   // Calls attempt, which gives 0 or an error number, again as take() says
@@ -59,8 +73,7 @@ class LockWaits {
   template <typename Attempt>
   int retry(Attempt attempt);
 
-  const char *name_;
-  const char *outcome_;
+  WaitBounds bounds_;
   std::chrono::steady_clock::duration waited_{};
 };
 

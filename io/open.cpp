@@ -10,8 +10,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "runtime/report.h"
-
 namespace {
 
 // The most symbolic links one name may pass through, as the kernel allows.
@@ -128,7 +126,7 @@ bool on_pseudo_file_system(int fd, bool &pseudo) {
 // Opens the file whose O_PATH descriptor is path with flags, through
 // /proc/self/fd, waiting for a lease through waits. Without /proc that fails
 // with ENOENT.
-Fd reopen(const Fd &path, int flags, LockWaits &waits) {
+Fd reopen(const Fd &path, int flags, LockWaiter &waits) {
   char link[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", path.get());
   return waits.open(link, flags | O_NOCTTY);
@@ -136,48 +134,36 @@ Fd reopen(const Fd &path, int flags, LockWaits &waits) {
 
 }  // namespace
 
-InputFile open_input(const char *name, Purpose purpose, LockWaits &waits) {
+InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits) {
+  // No file, for the reason given.
+  const auto failed = [](OpenFailure failure, int error = 0) {
+    InputFile none;
+    none.failure = failure;
+    none.error = error;
+    return none;
+  };
   InputFile file;
   switch (walk(name, purpose == Purpose::kRead, file.path, file.st, file.dir, file.base)) {
     case Walk::kFound:
       break;
     case Walk::kFailed:
-      sys_errorf("Failed to open file %s", name);
-      return {};
+      return failed(OpenFailure::kSystem, errno);
     case Walk::kForeignLink:
-      err_msg("%s: a symbolic link owned by another user is not followed.\n", name);
-      return {};
+      return failed(OpenFailure::kForeignLink);
     case Walk::kLastLink:
-      err_msg("%s is a symbolic link; it was left as it was.\n", name);
-      return {};
+      return failed(OpenFailure::kLastLink);
   }
-  if (S_ISDIR(file.st.st_mode)) {
-    error_reportf(EISDIR, "Failed to open file %s", name);
-    return {};
-  }
+  if (S_ISDIR(file.st.st_mode)) return failed(OpenFailure::kSystem, EISDIR);
   bool pseudo = false;
-  if (S_ISREG(file.st.st_mode) && !on_pseudo_file_system(file.path.get(), pseudo)) {
-    sys_errorf("Failed to open file %s", name);
-    return {};
-  }
-  if (!S_ISREG(file.st.st_mode) || pseudo) {
-    err_msg("Failed to open file %s: Not a regular file\n", name);
-    return {};
-  }
+  if (S_ISREG(file.st.st_mode) && !on_pseudo_file_system(file.path.get(), pseudo))
+    return failed(OpenFailure::kSystem, errno);
+  if (!S_ISREG(file.st.st_mode) || pseudo) return failed(OpenFailure::kNotRegular);
   file.read = reopen(file.path, O_RDONLY, waits);
   if (!file.read.valid()) {
-    if (errno == EWOULDBLOCK) {
-      InputFile leased;
-      leased.leased = true;
-      return leased;
-    }
-    if (errno == ENOENT)
-      err_msg("Failed to open file %s: /proc is not mounted\n", name);
-    else
-      sys_errorf("Failed to open file %s", name);
-    return {};
+    if (errno == EWOULDBLOCK) return failed(OpenFailure::kLeased);
+    if (errno == ENOENT) return failed(OpenFailure::kNoProc);
+    return failed(OpenFailure::kSystem, errno);
   }
-  message_sink().opened(file.st);
   return file;
 }
 
@@ -194,9 +180,9 @@ Fd open_to_peek(const char *name) {
   return open_file(link, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-Fd open_same_for_writing(const InputFile &file, LockWaits &waits) { return reopen(file.path, O_RDWR, waits); }
+Fd open_same_for_writing(const InputFile &file, LockWaiter &waits) { return reopen(file.path, O_RDWR, waits); }
 
-Fd open_output(const char *name, LockWaits &waits) {
+Fd open_output(const char *name, LockWaiter &waits) {
   // A file made between the look and the creation is looked at once more.
   for (int look = 0; look < 2; ++look) {
     const Fd found = open_file_at(AT_FDCWD, name, O_PATH | O_NOFOLLOW);

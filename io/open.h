@@ -26,12 +26,22 @@
 
 #include "io/fd.h"
 #include "io/lock.h"
-#include "runtime/result.h"
 
 // What a name's handling does with its file.
 enum class Purpose {
   kRead,    // reads it: the check, the display, an extractor
   kChange,  // changes it in place (-r, -a): a link as the last component is refused
+};
+
+// Why open_input gave no file.
+enum class OpenFailure {
+  kNone,         // it gave one
+  kSystem,       // a system call failed, or the name leads to a directory (EISDIR)
+  kForeignLink,  // a symbolic link owned by another user is on the way
+  kLastLink,     // kChange: the last component is a symbolic link
+  kNotRegular,   // a FIFO, socket or device, or a file on a pseudo file system
+  kNoProc,       // /proc is not mounted, so the file found cannot be opened
+  kLeased,       // a lease on the file was held past the wait's bound
 };
 
 // A file opened for one name's handling.
@@ -44,26 +54,25 @@ struct InputFile {
   // happens to the names on the way, and the file's name in it.
   Fd dir;
   std::string base;
-  // On failure: true when the file was found but a lease on it was held
-  // past the wait's bound.
-  bool leased = false;
+  // On failure: what failed, and for kSystem the system's error number.
+  OpenFailure failure = OpenFailure::kNone;
+  int error = 0;
 
   bool valid() const { return read.valid(); }
-  // The result of a name whose file could not be opened.
-  Result failure() const { return leased ? Result::kLocked : Result::kUnreadable; }
 };
 
-// Opens the file at name for reading, as the top comment says. A failure is
-// reported on standard error and gives an invalid InputFile:
-// - "NAME: a symbolic link owned by another user is not followed.";
-// - "NAME is a symbolic link; it was left as it was." (kChange);
-// - "Failed to open file NAME: Is a directory", "...: Not a regular file"
-//   (a FIFO, socket or device, or a file on a pseudo file system),
-//   "...: /proc is not mounted", or the system's reason;
-// - a lease held past the bound of waits: LockWaits' messages, and leased
-//   is set.
+// Opens the file at name for reading, as the top comment says. It says
+// nothing itself: a failure gives an invalid InputFile whose failure and
+// error tell why. What the run reports for each:
+// - kForeignLink: "NAME: a symbolic link owned by another user is not
+//   followed.";
+// - kLastLink: "NAME is a symbolic link; it was left as it was.";
+// - kSystem: "Failed to open file NAME: REASON" ("Is a directory" for a
+//   directory); kNotRegular: "...: Not a regular file"; kNoProc: "...:
+//   /proc is not mounted";
+// - kLeased: nothing more than waits said as it gave the lease up.
 // Lease waits count against waits, the name's waits for its locks.
-InputFile open_input(const char *name, Purpose purpose, LockWaits &waits);
+InputFile open_input(const char *name, Purpose purpose, LockWaiter &waits);
 
 // Opens the file at name for reading as open_input does, but quietly and
 // without waiting: for a look at its first bytes, when it is nothing that
@@ -75,16 +84,16 @@ Fd open_to_peek(const char *name);
 // O_PATH descriptor, waiting for a lease as open_input does; it must not be
 // locked a second time through the new descriptor. Returns an invalid Fd
 // with errno set on failure, EWOULDBLOCK when a lease was given up (after
-// LockWaits' message).
-Fd open_same_for_writing(const InputFile &file, LockWaits &waits);
+// waits has said so).
+Fd open_same_for_writing(const InputFile &file, LockWaiter &waits);
 
 // Opens the file name in the working directory for writing, or creates it
 // (mode 0666 before the umask), never through a symbolic link: an existing
 // one must be a regular file with no other link, on a file system that is no
 // pseudo file system. A lease on it is waited for through waits. Returns an
 // invalid Fd when the name is refused, cannot be opened or stays leased
-// (after LockWaits' message); nothing is written anywhere then.
-Fd open_output(const char *name, LockWaits &waits);
+// (after waits has said so); nothing is written anywhere then.
+Fd open_output(const char *name, LockWaiter &waits);
 
 // True when a and b describe the same file (device and inode).
 inline bool same_inode(const struct stat &a, const struct stat &b) {

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/signals.h"
+#include "io/signal_hold.h"
 
 namespace {
 

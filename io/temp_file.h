@@ -15,8 +15,8 @@
 // owner moves it (move_to_temp_dir). The file beside the target is made and
 // removed through the descriptor of that directory, so a directory on the
 // way that is swapped for a link afterwards changes nothing. While it
-// exists, a stop signal under a SignalCleanup removes it before the run
-// ends. The file is unlinked when its owner goes, unless keep() was called.
+// exists, it is named by remove_on_stop (io/signal_hold.h), so that a stop
+// signal under a SignalCleanup removes it before the run ends. The file is unlinked when its owner goes, unless keep() was called.
 class TempFile {
  public:
   TempFile() = default;

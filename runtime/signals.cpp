@@ -4,56 +4,32 @@
 #include <cerrno>
 #include <ctime>
 
-#include <cstdint>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "io/fd.h"
+#include "io/signal_hold.h"
 
 namespace {
-
-// The signals that report a fault of the process itself: never blocked,
-// never caught here.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 // The signals whose default action ends the process, but those of faults and
 // SIGKILL; the real-time signals come on top of these.
 constexpr int kEndSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
                                SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
 
-// The real-time signals below SIGRTMIN, which the C library keeps for
-// itself and leaves out of every set it hands the kernel.
-constexpr int kFirstHiddenSignal = 32;
-// The size of the kernel's signal mask: 64 signals.
-constexpr std::size_t kKernelMaskSize = sizeof(std::uint64_t);
-
-// Adds sig to the kernel's mask, the first bytes of a sigset_t.
-void add_hidden(sigset_t &set, int sig) {
-  std::uint64_t mask;
-  std::memcpy(&mask, &set, sizeof mask);
-  mask |= std::uint64_t{1} << (sig - 1);
-  std::memcpy(&set, &mask, sizeof mask);
-}
-
 // How long a stopped group's leader gets to end on SIGTERM before SIGKILL.
 constexpr long kGraceNanoseconds = 300'000'000;
 
-// Read by the handler, so they must be lock-free.
-std::atomic<int> dir_of_file{AT_FDCWD};
-std::atomic<const char *> file_to_remove{nullptr};
+// Read by the handler, so it must be lock-free.
 std::atomic<pid_t> group_to_stop{0};
 std::atomic<const RemovedDir *> dir_to_remove{nullptr};
+static_assert(std::atomic<const RemovedDir *>::is_always_lock_free);
 
 // How many SignalCleanup objects live: only the outermost sets the handlers
 // and puts back what was there before.
 int cleanup_depth = 0;
-static_assert(std::atomic<const char *>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
-static_assert(std::atomic<int>::is_always_lock_free);
 
 template <typename Visit>
 void for_each_end_signal(Visit visit) {
@@ -69,7 +45,7 @@ sigset_t end_signal_set() {
 }
 
 extern "C" void clean_up_then_end(int sig) {
-  if (const char *name = file_to_remove.load()) unlinkat(dir_of_file.load(), name, 0);
+  remove_named_file();
   if (const pid_t leader = group_to_stop.load(); leader > 0) stop_group(leader);
   if (const RemovedDir *dir = dir_to_remove.load()) {
     for (const char *const *entry = dir->entries; *entry != nullptr; ++entry) unlinkat(dir->dir, *entry, 0);
@@ -98,20 +74,6 @@ bool before(const timespec &deadline) {
 
 void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-SignalHold::SignalHold() {
-  // The kernel's own call, since the C library's leaves out the two
-  // signals it keeps for itself (32 and 33), which can be sent to the
-  // process like any other. The kernel's mask is the first 8 bytes of a
-  // sigset_t.
-  sigset_t set;
-  sigfillset(&set);
-  for (const int sig : kFaultSignals) sigdelset(&set, sig);
-  for (int sig = kFirstHiddenSignal; sig < SIGRTMIN; ++sig) add_hidden(set, sig);
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, &previous_, kKernelMaskSize);
-}
-
-SignalHold::~SignalHold() { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, kKernelMaskSize); }
-
 SignalCleanup::SignalCleanup() {
   // Nested in another, as every one is in a run of the command line: the
   // handlers are in place already.
@@ -130,14 +92,6 @@ SignalCleanup::~SignalCleanup() {
   stop_group_on_signal(0);
   if (--cleanup_depth > 0) return;
   for_each_end_signal([&](int sig) { sigaction(sig, &previous_[sig], nullptr); });
-}
-
-void remove_on_stop(int dir, const char *name) {
-  // The name is cleared first and set last, so that the handler never pairs
-  // a name with another file's directory.
-  file_to_remove.store(nullptr);
-  dir_of_file.store(dir);
-  file_to_remove.store(name);
 }
 
 void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }

@@ -12,37 +12,24 @@
 #include <signal.h>
 #include <sys/types.h>
 
+// Holding signals (SignalHold) and naming the file that a signal removes
+// (remove_on_stop) are io's, since temporary files are made under them;
+// the steps that hold signals find them here too.
+#include "io/signal_hold.h"
+
 // Ignores SIGXFSZ for the whole run, so that a write past the file size limit
 // fails with EFBIG and is reported and rolled back like any failed write,
 // instead of ending the process between two writes.
 void ignore_file_size_signal();
 
-// While an object lives, every signal is blocked (32 and 33, which the C
-// library keeps for itself, too) but those that report a fault of the
-// process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
-// SIGSYS: blocking them is undefined for a real fault and would hide a
-// sanitizer's report), and SIGKILL and SIGSTOP, which cannot be. One that
-// comes is held, and acts when the object goes, after everything it covered
-// is done: a signal that ends the process then ends it, one that the run was
-// started with ignored stays ignored.
-class SignalHold {
- public:
-  SignalHold();
-  ~SignalHold();
-  SignalHold(const SignalHold &) = delete;
-  SignalHold &operator=(const SignalHold &) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 // While an object lives, a signal whose default action ends the process
 // (but those of faults and SIGKILL) first removes the file named by
-// remove_on_stop and stops the process group named by stop_group_on_signal
-// (if any), then ends the run as it would have. Signals that the run was
-// started with ignored stay ignored. Objects nest: the outermost sets the
-// handlers once (the command line keeps one for its whole run), and each
-// clears the file and the group it may have named when it goes.
+// remove_on_stop (io/signal_hold.h) and stops the process group named by
+// stop_group_on_signal (if any), then ends the run as it would have.
+// Signals that the run was started with ignored stay ignored. Objects nest:
+// the outermost sets the handlers once (the command line keeps one for its
+// whole run), and each clears the file and the group it may have named
+// when it goes.
 class SignalCleanup {
  public:
   SignalCleanup();
@@ -53,11 +40,6 @@ class SignalCleanup {
  private:
   struct sigaction previous_[NSIG];
 };
-
-// Names the file that a signal removes under a SignalCleanup, name in the
-// directory open at dir (or AT_FDCWD), or none (nullptr). The string and
-// the directory's descriptor must stay valid until they are replaced.
-void remove_on_stop(int dir, const char *name);
 
 // A private directory that a signal removes with what is in it, under any
 // SignalCleanup: its entries (a null-terminated list of names in the
