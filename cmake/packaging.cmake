@@ -11,7 +11,7 @@ set(CPACK_PACKAGE_NAME dizscan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "dizscan maintainers <${DIZSCAN_CONTACT}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "show the FILE_ID.DIZ description of DMS, LHA, LZH and ZIP archives")
+    "show the FILE_ID.DIZ description of DMS, LHA, ZIP, RAR and other archives")
 set(CPACK_PACKAGE_DESCRIPTION
     "dizscan pulls the FILE_ID.DIZ description out of archives, for people
 who run file archives and BBS-style upload areas. It reads DMS archives
@@ -20,7 +20,8 @@ record and saves it as file_id.diz. It can also test an archive, add a
 description to it, or strip its banner records in place. It reads LHA and
 LZH archives through liblhasa, finds the FILE_ID.DIZ in any letter case
 and checks its CRC. For ZIP archives it relays what unzip prints of the
-FILE_ID.DIZ.")
+FILE_ID.DIZ; RAR, 7z, ARJ, CAB, LZX, ARC, ZOO and tar archives, and
+self-extractors, it reads through unar, 7-Zip and bsdtar.")
 set(CPACK_STRIP_FILES ON)
 # A stripped install (the package, or cmake --install --strip) drops the
 # toolchain's version notes in .comment too, as Debian's own packaging tools

@@ -26,6 +26,7 @@
 #include "io/fd.h"
 #include "io/open.h"
 #include "runtime/io_report.h"
+#include "runtime/ascii.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
 #include "runtime/report.h"
@@ -76,9 +77,10 @@ bool passed_line(std::string_view line) {
   while (line.ends_with('\n') || line.ends_with('\r') || line.ends_with(' ')) line.remove_suffix(1);
   if (line.ends_with("... OK.") || line.ends_with("...") || line.ends_with("... Unknown.")) return true;
   if (line.ends_with(" failed.") && says(line, " passed, ")) return true;
-  // The archive's own line: its path and the name of its format.
-  return !says(line, "... ") && says(line, ": ") && !says(line, "password") && !says(line, "failed") &&
-         !says(line, "rror");
+  // The archive's own line: its path and the name of its format, or its
+  // path alone, when what follows it is said on standard error.
+  return !says(line, "... ") && (says(line, ": ") || line.ends_with(':')) && !says(line, "password") &&
+         !says(line, "failed") && !says(line, "rror");
 }
 
 // The private directory in which an archive read by unar or lsar is known
@@ -377,7 +379,12 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
     return bytes;
   }();
   const std::size_t start = std::string_view(row.name) == "rar" ? row.locate(head, true) : std::string_view::npos;
-  const RarSet set = start != std::string_view::npos ? rar_set(head, start) : RarSet{};
+  RarSet set = start != std::string_view::npos ? rar_set(head, start) : RarSet{};
+  // Before RAR 3.0 no header said which volume was first: the one named
+  // NAME.rar, as its later ones are NAME.r00 and on.
+  if (set.volume && !set.first && !set.new_naming && archive.base.size() > 4 &&
+      same_ignoring_case(archive.base.substr(archive.base.size() - 4).c_str(), ".rar"))
+    set.first = true;
   if (set.volume && !set.first) {
     // A later volume holds no whole member of its own to read alone.
     err_msg("%s: a later volume of a RAR set; its description is read with the set's first volume.\n",
