@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "dms/driver.h"
@@ -75,7 +76,7 @@ void print_long_options(std::FILE *out) {
     lead = "\t            ";
   }
   std::fprintf(out, "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n");
-  std::fprintf(out, "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n");
+  std::fprintf(out, "\t--charset=NAME : Convert descriptions from NAME to UTF-8 (auto: each format's own)\r\n");
   std::fprintf(out, "\t--help : Show this text and exit\r\n");
   std::fprintf(out, "\t--version : Show the version and exit\r\n");
 }
@@ -163,8 +164,11 @@ Result do_file(const char *name, const Options &options, const Format *&read_as)
   const Format *named = format_of(name);
   read_as = named != nullptr ? named : format_of_content(head_of(name));
   if (read_as == nullptr) return Result::kUnsupported;
-  const Result result =
-      read_as->reader == Reader::kDms ? dms_file(name, options) : list_file(name, *read_as, options);
+  // Under --charset the description reaches standard output in UTF-8,
+  // from the charset named or the row's own.
+  DescriptionInUtf8 shown(options.shown_charset(read_as->charset));
+  Result result = read_as->reader == Reader::kDms ? dms_file(name, options) : list_file(name, *read_as, options);
+  if (!shown.finish() && !is_failure(result)) result = Result::kFailed;
   // Found to be no archive of its name's kind: what it looks like instead.
   if (named != nullptr && result == Result::kDamaged)
     if (const Format *other = format_it_looks_like(head_of(name), *named))
@@ -232,7 +236,9 @@ CommandLine read_options(int argc, char **argv) {
         text = stderr;
         break;
       case kCharsetOption:
-        options.desc_charset = optarg;
+        // "auto" is each format's own charset, as without a name.
+        options.desc_in_utf8 = true;
+        options.desc_charset = strcasecmp(optarg, "auto") == 0 ? nullptr : optarg;
         break;
       default:
         // getopt_long has printed its own diagnostic (an unknown option, or

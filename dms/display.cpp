@@ -88,7 +88,9 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
     file_ok = false;
     file_errno = errno;
   }
-  bool out_ok = std::fwrite(data.get(), 1, length, stdout) == length;
+  // The file keeps the record's bytes; standard output shows them as
+  // --charset asks.
+  bool out_ok = write_description(std::string_view(reinterpret_cast<const char *>(data.get()), length));
   int out_errno = errno;
   if (fdout.close() != 0 && file_ok) {
     file_ok = false;

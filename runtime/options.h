@@ -18,12 +18,25 @@ struct Options {
   // standard output and file_id.diz, and under -t every name is tested
   // whole.
   bool json_report = false;
-  // --charset=NAME: the character set descriptions are read in for the
-  // report; null for the default of each format. It points into the
-  // command line's arguments, which outlive the run.
+  // --charset=NAME: the character set descriptions are read in, for the
+  // report and for standard output; null for the default of each format,
+  // also under --charset=auto. It points into the command line's
+  // arguments, which outlive the run.
   const char *desc_charset = nullptr;
+  // --charset, with a name or auto: a description shown on standard output
+  // is converted into UTF-8. Without it, it is shown as its bytes.
+  bool desc_in_utf8 = false;
 
   // The report's test (--json -t): every member of an archive is decoded
   // and checked, not only its description.
   bool tests_whole_archive() const { return json_report && test_only; }
+
+  // The character set that a description shown on standard output is
+  // converted from into UTF-8, for a format whose own is format_charset;
+  // null when it is shown as its bytes (no --charset, or --json, under
+  // which standard output carries the report alone).
+  const char *shown_charset(const char *format_charset) const {
+    if (!desc_in_utf8 || json_report) return nullptr;
+    return desc_charset != nullptr ? desc_charset : format_charset;
+  }
 };

@@ -18,6 +18,9 @@ namespace {
 
 StreamSink stream_sink;
 MessageSink *current_sink = &stream_sink;
+// What converts the description shown on standard output, or null for its
+// bytes.
+DescriptionInUtf8 *shown_in_utf8 = nullptr;
 
 // Keeps errno across a report, whatever the stream calls do to it.
 class ErrnoKeeper {
@@ -422,7 +425,47 @@ bool flush_stdout() {
 }
 
 bool MessageSink::description(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+  if (!write_description(bytes)) {
+    sys_error("Failed to write to standard output");
+    return false;
+  }
+  return flush_stdout();
+}
+
+bool write_description(std::string_view bytes) {
+  if (shown_in_utf8 == nullptr) return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  shown_in_utf8->write(bytes, false);
+  if (shown_in_utf8->write_error_ == 0) return true;
+  errno = shown_in_utf8->write_error_;
+  return false;
+}
+
+DescriptionInUtf8::DescriptionInUtf8(const char *charset) : previous_(shown_in_utf8) {
+  if (charset != nullptr && decoder_.open(charset)) shown_in_utf8 = this;
+}
+
+DescriptionInUtf8::~DescriptionInUtf8() {
+  if (shown_in_utf8 == this) shown_in_utf8 = previous_;
+}
+
+bool DescriptionInUtf8::write(std::string_view bytes, bool at_end) {
+  bool wrote = false;
+  const Utf8Pieces put = [&](std::string_view utf8) {
+    wrote = true;
+    if (write_error_ == 0 && std::fwrite(utf8.data(), 1, utf8.size(), stdout) != utf8.size())
+      write_error_ = errno != 0 ? errno : EIO;
+  };
+  if (at_end)
+    decoder_.finish(put);
+  else
+    decoder_.decode(bytes, put);
+  return wrote;
+}
+
+bool DescriptionInUtf8::finish() {
+  if (shown_in_utf8 != this || write_error_ != 0 || !write({}, true)) return true;
+  if (write_error_ != 0) {
+    errno = write_error_;
     sys_error("Failed to write to standard output");
     return false;
   }

@@ -27,6 +27,8 @@
 
 #include <sys/stat.h>
 
+#include "runtime/text.h"
+
 // The streams a message is meant for.
 enum class Channel {
   kText,    // program messages: text
@@ -146,6 +148,43 @@ void flush_errors();
 // shows it on standard output or keeps it (MessageSink::description). False
 // after the system error report "Failed to write to standard output".
 bool show_description(std::string_view bytes);
+
+// Writes a piece of a description to standard output as descriptions are
+// shown there: its bytes, or while a DescriptionInUtf8 lives their UTF-8.
+// Neither flushes nor reports: false, with errno set, when it could not be
+// written.
+bool write_description(std::string_view bytes);
+
+// While an object lives, the description that reaches standard output
+// (show_description through a sink that shows it, write_description) is
+// converted into UTF-8 from charset, a name that decode_charset takes
+// (runtime/text.h), piece by piece as it comes; a character cut between two
+// pieces is written whole once its rest has come. A null charset, or one
+// that cannot be read, leaves the description its bytes. A sink that keeps
+// the description for a report keeps its bytes all the same.
+class DescriptionInUtf8 {
+ public:
+  explicit DescriptionInUtf8(const char *charset);
+  ~DescriptionInUtf8();
+  DescriptionInUtf8(const DescriptionInUtf8 &) = delete;
+  DescriptionInUtf8 &operator=(const DescriptionInUtf8 &) = delete;
+
+  // The description has ended: a character it left unfinished is written
+  // as U+FFFD and standard output flushed, unless a write of it failed
+  // before. False after the system error report "Failed to write to
+  // standard output".
+  bool finish();
+
+ private:
+  friend bool write_description(std::string_view bytes);
+  // Writes the UTF-8 of bytes, or with at_end what is left unfinished;
+  // true when something was written.
+  bool write(std::string_view bytes, bool at_end);
+
+  Utf8Decoder decoder_;
+  int write_error_ = 0;  // errno of a write of the description that failed, 0 while none did
+  DescriptionInUtf8 *previous_;
+};
 
 // Flushes standard output. On failure prints the system error report "Failed
 // to write to standard output" and returns false.

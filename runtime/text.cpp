@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <elf.h>
@@ -125,39 +125,6 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-// Decodes through iconv; false when it knows no such charset. What iconv
-// writes is checked once more, since it is not always UTF-8: from UCS-4 it
-// writes a value above U+10FFFF in the long forms that UTF-8 gave up (a
-// description holding 7F FF FF FF gives FD BF BF BF BF BF). Each
-// ill-formed part becomes U+FFFD. iconv puts whole characters into each
-// piece, so each piece is checked on its own.
-bool decode_iconv(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
-  const iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
-  char *in = const_cast<char *>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char piece[4096];
-  for (;;) {
-    char *out = piece;
-    std::size_t out_left = sizeof piece;
-    const std::size_t done = iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &out, &out_left);
-    if (out != piece) utf8_or_replaced(std::string_view(piece, static_cast<std::size_t>(out - piece)), put);
-    if (done != static_cast<std::size_t>(-1)) {
-      if (in_left == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) continue;
-    // A byte it cannot decode (EILSEQ), or a sequence cut off at the end
-    // (EINVAL): one replacement character, and on behind it.
-    put(kReplacement);
-    ++in;
-    --in_left;
-    if (in_left == 0) break;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -262,14 +229,95 @@ bool iconv_modules_loadable() {
   return loadable;
 }
 
-bool decode_charset(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
-  const bool latin1 = strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "LATIN1") == 0;
-  if (!builtin_charset(charset)) return iconv_modules_loadable() && decode_iconv(bytes, charset, put);
-  PieceBuffer out(put);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    put_utf8(out.piece(), b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
+Utf8Decoder::~Utf8Decoder() {
+  if (table_ == Table::kIconv) iconv_close(cd_);
+}
+
+bool Utf8Decoder::open(const char *charset) {
+  if (table_ == Table::kIconv) iconv_close(cd_);
+  table_ = Table::kNone;
+  unfinished_.clear();
+  if (strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "LATIN1") == 0) {
+    table_ = Table::kLatin1;
+  } else if (builtin_charset(charset)) {
+    table_ = Table::kCp437;
+  } else {
+    if (!iconv_modules_loadable()) return false;
+    cd_ = iconv_open("UTF-8", charset);
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return false;
+    table_ = Table::kIconv;
   }
+  return true;
+}
+
+void Utf8Decoder::decode(std::string_view bytes, const Utf8Pieces &put) {
+  switch (table_) {
+    case Table::kNone:
+      return;
+    case Table::kIconv:
+      if (unfinished_.empty()) {
+        decode_iconv(bytes, false, put);
+      } else {
+        std::string joined = std::move(unfinished_);
+        unfinished_.clear();
+        decode_iconv(joined.append(bytes), false, put);
+      }
+      return;
+    case Table::kLatin1:
+    case Table::kCp437: {
+      const bool latin1 = table_ == Table::kLatin1;
+      PieceBuffer out(put);
+      for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        put_utf8(out.piece(), b < 0x80 || latin1 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
+      }
+      return;
+    }
+  }
+}
+
+void Utf8Decoder::finish(const Utf8Pieces &put) {
+  if (table_ != Table::kIconv) return;
+  const std::string rest = std::move(unfinished_);
+  unfinished_.clear();
+  decode_iconv(rest, true, put);
+  // Back to the initial state, for a charset that keeps one.
+  iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+}
+
+// What iconv writes is checked once more, since it is not always UTF-8:
+// from UCS-4 it writes a value above U+10FFFF in the long forms that UTF-8
+// gave up (a description holding 7F FF FF FF gives FD BF BF BF BF BF). Each
+// ill-formed part becomes U+FFFD. iconv puts whole characters into each
+// piece, so each piece is checked on its own.
+void Utf8Decoder::decode_iconv(std::string_view bytes, bool at_end, const Utf8Pieces &put) {
+  char *in = const_cast<char *>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char piece[4096];
+  while (in_left > 0) {
+    char *out = piece;
+    std::size_t out_left = sizeof piece;
+    const std::size_t done = iconv(cd_, &in, &in_left, &out, &out_left);
+    if (out != piece) utf8_or_replaced(std::string_view(piece, static_cast<std::size_t>(out - piece)), put);
+    if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    // A sequence cut off at the end (EINVAL) waits for the next piece.
+    if (errno == EINVAL && !at_end) {
+      unfinished_.assign(in, in_left);
+      return;
+    }
+    // A byte it cannot decode (EILSEQ), or a sequence the text leaves
+    // unfinished: one replacement character, and on behind it.
+    put(kReplacement);
+    ++in;
+    --in_left;
+  }
+}
+
+bool decode_charset(std::string_view bytes, const char *charset, const Utf8Pieces &put) {
+  Utf8Decoder decoder;
+  if (!decoder.open(charset)) return false;
+  decoder.decode(bytes, put);
+  decoder.finish(put);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <iconv.h>
+
 // Takes UTF-8 text piece by piece, a few KiB at most at a time, so that text
 // made from a long description is never held whole a second time.
 using Utf8Pieces = std::function<void(std::string_view utf8)>;
@@ -42,6 +44,37 @@ bool decode_charset(std::string_view bytes, const char *charset, std::string &ut
 // The same, handed to put in pieces; nothing is handed on when it gives
 // false.
 bool decode_charset(std::string_view bytes, const char *charset, const Utf8Pieces &put);
+
+// Decodes a text that comes in pieces from a charset into UTF-8, giving
+// what decode_charset gives for the whole: iconv's state is kept from one
+// piece to the next, and a character cut between two pieces waits for the
+// rest of its bytes. One that the text leaves unfinished becomes U+FFFD
+// when it ends.
+class Utf8Decoder {
+ public:
+  Utf8Decoder() = default;
+  ~Utf8Decoder();
+  Utf8Decoder(const Utf8Decoder &) = delete;
+  Utf8Decoder &operator=(const Utf8Decoder &) = delete;
+
+  // Reads what follows in charset; false, and nothing read, for a charset
+  // that decode_charset refuses.
+  bool open(const char *charset);
+  // The next piece of the text: the UTF-8 of every character it completes
+  // goes to put.
+  void decode(std::string_view bytes, const Utf8Pieces &put);
+  // The text has ended: what was left unfinished goes to put as U+FFFD.
+  void finish(const Utf8Pieces &put);
+
+ private:
+  // Decodes bytes through iconv; an unfinished character at their end is
+  // kept for the next piece, or at the end of the text replaced.
+  void decode_iconv(std::string_view bytes, bool at_end, const Utf8Pieces &put);
+
+  enum class Table { kNone, kLatin1, kCp437, kIconv } table_ = Table::kNone;
+  iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+  std::string unfinished_;  // the start of a character cut off at a piece's end
+};
 
 // Whether charset names one of the two tables of our own: ISO-8859-1 (also
 // LATIN1) or CP437 (also IBM437), in any case.

@@ -33,7 +33,7 @@ std::string help_text() {
          "\t            *.arc *.pak *.zoo *.tar *.tgz *.tar.gz *.tar.bz2 *.tbz2\r\n"
          "\t            *.tar.xz *.txz *.tar.zst, in any case\r\n"
          "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n"
-         "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n"
+         "\t--charset=NAME : Convert descriptions from NAME to UTF-8 (auto: each format's own)\r\n"
          "\t--help : Show this text and exit\r\n"
          "\t--version : Show the version and exit\r\n";
 }

@@ -154,6 +154,8 @@ TEST_F(Json, CharsetsBeyondTheBuiltInOnesNeedIconvModules) {
       {"latin1", true, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},
       {"ibm437", true, R"("text": "\u2310 x\r\n")", "CP437"},
       {"cp437", true, R"("text": "\u2310 x\r\n")", "CP437"},
+      // The format's own, as without --charset.
+      {"auto", true, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},
       {"IBM850", false, R"("text": "\u00ae x\r\n")", "IBM850"},
       // Aliases in iconv's table, of a built-in table and of another.
       {"l1", false, R"("text": "\u00a9 x\r\n")", "ISO-8859-1"},

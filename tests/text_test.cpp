@@ -76,6 +76,46 @@ TEST(Text, DecodesTheBuiltInCharsetsAndAnyIconvName) {
   EXPECT_TRUE(iconv_modules_loadable());
 }
 
+// A text that comes in pieces decodes as the whole does, however it is cut:
+// a character cut between two pieces is decoded whole, iconv's state (the
+// byte order a BOM set, a shift sequence) holds from piece to piece, and a
+// character that the text leaves unfinished becomes U+FFFD at its end.
+TEST(Text, ATextInPiecesDecodesAsTheWhole) {
+  const struct {
+    const char *charset;
+    std::string bytes, utf8;
+  } cases[] = {
+      {"CP437", "\xC9\xCD\xBB \xB0", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 \xE2\x96\x91"},
+      {"SHIFT_JIS", "a\x93\xFA\x96\x7B", "a\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"UTF-16LE", std::string("a\0\x3D\xD8\x00\xDE", 6), "a\xF0\x9F\x98\x80"},
+      {"UTF-16", std::string("\xFF\xFE" "a\0b\0", 6), "ab"},
+      {"ISO-2022-JP", "\x1B$B\x46\x7C\x4B\x5C\x1B(Ba", "\xE6\x97\xA5\xE6\x9C\xAC" "a"},
+      {"SHIFT_JIS", "a\x93", "a\xEF\xBF\xBD"},
+      {"UTF-16LE", std::string("a\0\x3D\xD8", 4), "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.charset + (" " + c.utf8));
+    std::string whole;
+    ASSERT_TRUE(decode_charset(c.bytes, c.charset, whole));
+    EXPECT_EQ(whole, c.utf8);
+    // Cut in two at every place, and one byte at a time.
+    for (std::size_t cut = 0; cut <= c.bytes.size() + 1; ++cut) {
+      Utf8Decoder decoder;
+      ASSERT_TRUE(decoder.open(c.charset));
+      std::string utf8;
+      const Utf8Pieces put = [&](std::string_view piece) { utf8 += piece; };
+      if (cut <= c.bytes.size()) {
+        decoder.decode(std::string_view(c.bytes).substr(0, cut), put);
+        decoder.decode(std::string_view(c.bytes).substr(cut), put);
+      } else {
+        for (const char b : c.bytes) decoder.decode(std::string_view(&b, 1), put);
+      }
+      decoder.finish(put);
+      EXPECT_EQ(utf8, c.utf8) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(Text, TheBuiltInCharsetsGoByTheirNamesInAnyCase) {
   for (const char *name : {"ISO-8859-1", "iso-8859-1", "LATIN1", "Latin1", "CP437", "cp437", "IBM437", "ibm437"})
     EXPECT_TRUE(builtin_charset(name)) << name;
