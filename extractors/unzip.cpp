@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "extractors/run.h"
+#include "extractors/zip_directory.h"
 #include "io/open.h"
 #include "runtime/io_report.h"
 #include "runtime/ascii.h"
@@ -216,8 +217,14 @@ Result read_zip(const char *name, const Options &options) {
   const Result tested = options.tests_whole_archive() ? test_zip_archive(archive, handover, name, messages) : Result::kOk;
   // The members first: a symbolic link named FILE_ID.DIZ is no description,
   // so when one is among them only the plain ones are asked for, by their
-  // exact names (letters, '_' and '.': no pattern).
-  const std::vector<ListedMember> members = listed_members(handover, name, messages);
+  // exact names (letters, '_' and '.': no pattern). The central directory
+  // says so without a run of unzip when it reads plainly; unzip's own
+  // listing decides otherwise.
+  std::vector<ListedMember> members;
+  if (const std::optional<std::vector<std::string>> plain = plain_descriptions(archive.read.get()))
+    for (const std::string &member : *plain) members.push_back({member, true});
+  else
+    members = listed_members(handover, name, messages);
   Command description = command_of(format[0], judge_description);
   const bool links = std::any_of(members.begin(), members.end(), [](const ListedMember &m) { return !m.plain; });
   Result shown = Result::kNoDescription;
