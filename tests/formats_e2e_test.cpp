@@ -2,10 +2,17 @@
 // that the real writers make in a scratch directory (7zz, arj, tar with
 // gzip, zip), in every case of one table, and what a plain run shows, its
 // exit status and the verdict of the whole-archive test (-t --json). Then
-// the private directory of links that unar and lsar read an archive
-// through, which no run leaves behind.
+// the extractors beyond unzip as the test binaries run them, stand-ins or
+// missing: the message that names the package to install, the bound on a
+// name's time, and the private directory of links that unar and lsar read
+// an archive through, which no run leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -14,6 +21,8 @@
 
 #include "runtime/config.h"
 #include "tests/e2e.h"
+#include "tests/example_archive.h"
+#include "tests/stand_ins.h"
 
 using namespace testing_support;
 
@@ -395,6 +404,163 @@ TEST_F(FormatsEndToEnd, ReadsThroughUnarLeaveNoPrivateDirectory) {
     const RunResult json = run({"-t", "--json", row.name}, options);
     EXPECT_NE(json.out.find(std::string(R"("result":")") + row.result + '"'), std::string::npos) << json.out;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+}
+
+// The tests that put programs at the test binaries' paths of 7zz, unar,
+// lsar and bsdtar; the build runs them one at a time, with those of
+// StandIns.
+class FormatStandIns : public EndToEnd {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+
+  static std::string path_of(const std::string &program) { return TEST_EXTRACTORS_DIR "/" + program; }
+
+  // Puts script at program's path, ready to run.
+  static void put(const std::string &program, const std::string &script) {
+    write_file(path_of(program), script);
+    ASSERT_EQ(chmod(path_of(program).c_str(), 0755), 0);
+  }
+
+  const StandInFolder folder_;
+
+ private:
+  static void clear() {
+    for (const char *program : {"7zz", "unar", "lsar", "bsdtar"}) fs::remove_all(path_of(program));
+  }
+};
+
+// A stand-in that writes its process group into the file "group" in the
+// working directory it shares with dizscan, then sleeps for an hour.
+const std::string kSleeping =
+    "#!/bin/sh\nread -r _ _ _ _ group _ < /proc/$$/stat\necho \"$group\" > group.new && mv group.new group\n"
+    "sleep 3600\n";
+
+// An extractor that is missing is named, with the package that brings it,
+// before anything is started: the others, there, leave a mark when run.
+// The run goes on with the next name.
+TEST_F(FormatStandIns, AMissingExtractorIsNamedWithItsPackage) {
+  dir.write("good.dms", example_archive());
+  const struct {
+    const char *name;
+    const char *missing;
+    const char *package;
+    const char *kind;
+  } rows[] = {
+      {"a.7z", "7zz", "7zip", "a 7z archive"},
+      {"a.arj", "7zz", "7zip", "an ARJ archive"},
+      {"a.rar", "lsar", "unar", "a RAR archive"},
+      {"a.rar", "unar", "unar", "a RAR archive"},
+      {"a.tgz", "bsdtar", "libarchive-tools", "a tar archive"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " without " + row.missing);
+    for (const char *program : {"7zz", "unar", "lsar", "bsdtar"}) {
+      if (std::string(program) == row.missing)
+        fs::remove(path_of(program));
+      else
+        put(program, "#!/bin/sh\necho \"$0\" >> started\n");
+    }
+    dir.write(row.name, "no archive\n");
+    const RunResult r = testing_support::run(TEST_EXTRACTORS_BINARY, {"dizscan", row.name, "good.dms"},
+                                             {.cwd = dir.path()});
+    EXPECT_EQ(r.out, example_description());
+    EXPECT_EQ(r.err, "Cannot run " + path_of(row.missing) + ": No such file or directory\n" + row.name + ": " +
+                         row.missing + ", from the Debian package " + row.package + ", is needed to read " + row.kind +
+                         ".\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(dir.exists("started")) << dir.read("started");
+  }
+}
+
+// The bound on a name's time (2 s in the test build) stops each family's
+// extractor that does not end, with its whole group: the listing of the
+// description, or a whole-archive test.
+TEST_F(FormatStandIns, AnExtractorThatDoesNotEndIsStoppedWithItsGroup) {
+  const std::string stopped = ": reading the description was stopped after 2 s.\n";
+  const struct {
+    const char *name;
+    std::vector<const char *> programs;
+    std::vector<std::string> args;
+    std::string err;
+    const char *result;  // under --json
+  } rows[] = {
+      {"x.7z", {"7zz"}, {}, "x.7z" + stopped, nullptr},
+      {"x.rar", {"lsar", "unar"}, {"-t", "--json"}, "x.rar" + stopped, "untestable"},
+      {"x.tgz", {"bsdtar"}, {}, "x.tgz" + stopped, nullptr},
+      {"x.tgz", {"bsdtar"}, {"-t", "--json"},
+       "x.tgz: the test was stopped after 2 s (decoding takes far longer than the archive's size explains).\n",
+       "untestable"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.result != nullptr ? " under -t --json" : ""));
+    for (const char *program : row.programs) put(program, kSleeping);
+    dir.write(row.name, "no archive\n");
+    fs::remove(dir / "group");
+    std::vector<std::string> args{"dizscan"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(row.name);
+    const Subreaper subreaper;
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult r = testing_support::run(TEST_BOUNDS_BINARY, args, {.cwd = dir.path()});
+    // Far below the hour the stand-in sleeps; no test of speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, 1);
+    if (row.result != nullptr)
+      EXPECT_NE(r.out.find(std::string(R"("result":")") + row.result + '"'), std::string::npos) << r.out;
+    else
+      EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(dir.exists("group"));
+    const pid_t group = static_cast<pid_t>(std::stol(dir.read("group")));
+    ASSERT_GT(group, 1);
+    Subreaper::expect_group_gone(group);
+  }
+}
+
+// Waits until the file at path is there; false when a minute passes first.
+bool appears(const std::string &path) {
+  const Deadline deadline = a_minute_from_now();
+  while (!file_exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// A signal that ends the run while lsar reads a RAR archive through its
+// private directory of links takes the directory with it, and the
+// extractor's group.
+TEST_F(FormatStandIns, ASignalDuringARarReadLeavesNoPrivateDirectory) {
+  put("lsar", "#!/bin/sh\nprintf '%s\\n' \"$@\" > args\n" + kSleeping.substr(kSleeping.find('\n') + 1));
+  put("unar", "#!/bin/sh\nexit 0\n");
+  const ScratchDir tmp;
+  dir.write("a.rar", "no RAR archive\n");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    fs::remove(dir / "group");
+    fs::remove(dir / "args");
+    const Subreaper subreaper;
+    Child child = testing_support::start(TEST_EXTRACTORS_BINARY, {"dizscan", "a.rar"},
+                                         {.cwd = dir.path(), .env = {"TMPDIR=" + tmp.path()}});
+    ASSERT_TRUE(appears(dir / "group")) << "lsar did not start within a minute";
+    // While lsar runs, the archive is a link to descriptor 3 in a private
+    // directory of TMPDIR, and lsar is given that link.
+    const std::vector<std::string> made = tmp.entries();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].rfind("dizscan-", 0), 0u) << made[0];
+    const std::string link = tmp / made[0] + "/a.rar";
+    EXPECT_EQ(fs::read_symlink(link).string(), "/proc/self/fd/3");
+    EXPECT_NE(dir.read("args").find("\n" + link + "\n"), std::string::npos) << dir.read("args");
+    const pid_t group = static_cast<pid_t>(std::stol(dir.read("group")));
+    child.send(sig);
+    const RunResult r = child.finish();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    ASSERT_GT(group, 1);
+    Subreaper::expect_group_gone(group);
   }
 }
 
