@@ -133,7 +133,7 @@ Seeds formats_seeds() {
   }
   const std::string member = R"({"XADFileName": "FILE_ID.DIZ", "XADIndex": 0, "XADFileSize": 10})";
   seeds.push_back({"lsar", R"({"lsarFormatVersion": 2, "lsarContents": [)" + member +
-                               R"(, {"XADFileName": "link", "XADIndex": 1, "XADIsLink": 1, "XADSolidObject": [{"Parts": )"
+                               R"(, {"XADFileName": "link", "XADIndex": 1, "XADIsLink": 1, "XADSolidObject": [{"Chunks": )"
                                R"([{"CRC32": 1, "Offset": 70}], "Encrypted": 0}]}, {"XADFileName": "caf\u00e9\/d", )"
                                R"("XADIndex": 2, "XADIsDirectory": true}], "lsarEncoding": "US-ASCII", "lsarProperties": )"
                                R"({"XADVolumes": ["/tmp/dizscan-x/a.rar"]}})"});

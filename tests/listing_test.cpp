@@ -64,7 +64,7 @@ TEST(Listings, LsarJsonGivesTheMembersOfItsContentsAlone) {
        {{"not plain #0"}}},
       // What objects and arrays inside a member hold is not the member's.
       {"nested objects",
-       lsar_listing(lsar_member(R"("XADFileName": "FILE_ID.DIZ", "XADSolidObject": [{"Parts": [{"XADIsLink": 1,)"
+       lsar_listing(lsar_member(R"("XADFileName": "FILE_ID.DIZ", "XADSolidObject": [{"Chunks": [{"XADIsLink": 1,)"
                                 R"( "XADFileName": "evil", "XADIndex": 9}], "XADFileSize": 99}], "XADIndex": 2,)"
                                 R"( "XADFileSize": 7, "Extra": {"XADIsDirectory": 1, "XADIndex": 8})")),
        {{"FILE_ID.DIZ #2 7"}}},
