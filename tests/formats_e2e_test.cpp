@@ -306,8 +306,8 @@ struct Row {
 // up to its description and no further (bsdtar -q), so a damaged one is
 // shown with status 0, and what gzip's CRC-32 at the stream's end says of
 // it is the test's to tell. arj stores the file that a link leads to, and
-// 7z, which stores a hard link's file once more in full, has no hard
-// links: the link cases are made in the formats that keep links.
+// 7z stores a hard link as one more file of the same bytes: the link cases
+// are made in the formats that keep such links.
 constexpr Verdict kBadDizInTar{Shown::kDamaged, 0, "damaged"};
 const Row kRows[] = {
     //                            7z                           ARJ        tar.gz                          ZIP
