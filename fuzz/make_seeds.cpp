@@ -16,6 +16,11 @@
 //                    archives of levels 0, 1 and 2 (the description found in
 //                    any case, in a directory, twice, damaged, cut short, or
 //                    missing) and the ARCHIVE files named .lha or .lzh
+//   DIRECTORY/formats/ for fuzz_formats: the marks that start an archive of
+//                    each format, alone and behind a self-extractor's stub,
+//                    and the listings of lsar -ja, 7zz l -slt -ba and
+//                    bsdtar -tv as they print them, with links, folders and
+//                    forged lines
 //
 // ARCHIVE files named .lha or .lzh (any case) are LHA seeds only.
 #include <cstdio>
@@ -100,6 +105,49 @@ Seeds lha_seeds() {
   };
 }
 
+Seeds formats_seeds() {
+  using namespace std::string_literals;
+  std::string tar(512, '\0');
+  tar.replace(0, 11, "FILE_ID.DIZ");
+  tar.replace(257, 6, "ustar\0"s);
+  const std::string stub = "MZ" + std::string(4094, 'x');
+  const Seeds marks = {
+      {"lha", lha_archive({{"FILE_ID.DIZ", "  FUZZ\r\n"}})},
+      {"zip", "PK\x03\x04\x14\0\0\0\0\0"s},
+      {"zip-end", "PK\x05\x06"s + std::string(18, '\0')},
+      {"rar4", "Rar!\x1a\x07\x00\xcf\x90\x73\x00\x00\x0d\x00"s},
+      {"rar5", "Rar!\x1a\x07\x01\x00\x33\x92\xb5\xe5\x0a\x01\x05\x06\x00\x05\x01\x01\x80\x80\x00"s},
+      {"7z", "7z\xBC\xAF\x27\x1C\x00\x04"s + std::string(24, '\0')},
+      {"arj", arj_header()},
+      {"cab", "MSCF\0\0\0\0"s + std::string(16, '\0') + "\x03\x01"s + std::string(10, '\0')},
+      {"lzx", "LZX\0rest"s},
+      {"arc", "\x1A\x08" "FILE_ID.DIZ\0\0rest"s},
+      {"zoo", "ZOO 2.10 Archive.\x1A\0\0\xDC\xA7\xC4\xFD"s},
+      {"tar", tar},
+      {"dms", "DMS!" + std::string(52, '\0')},
+  };
+  Seeds seeds;
+  for (const auto &[name, bytes] : marks) {
+    seeds.push_back({"mark-" + name, bytes});
+    seeds.push_back({"stub-" + name, stub + bytes});
+  }
+  const std::string member = R"({"XADFileName": "FILE_ID.DIZ", "XADIndex": 0, "XADFileSize": 10})";
+  seeds.push_back({"lsar", R"({"lsarFormatVersion": 2, "lsarContents": [)" + member +
+                               R"(, {"XADFileName": "link", "XADIndex": 1, "XADIsLink": 1, "XADSolidObject": [{"Chunks": )"
+                               R"([{"CRC32": 1, "Offset": 70}], "Encrypted": 0}]}, {"XADFileName": "caf\u00e9\/d", )"
+                               R"("XADIndex": 2, "XADIsDirectory": true}], "lsarEncoding": "US-ASCII", "lsarProperties": )"
+                               R"({"XADVolumes": ["/tmp/dizscan-x/a.rar"]}})"});
+  seeds.push_back({"lsar-error", R"({"lsarFormatVersion": 2, "lsarContents": [], "lsarError": 1})"});
+  seeds.push_back({"7z", "Path = FILE_ID.DIZ\nSize = 18\nPacked Size = 18\nAttributes = A -rw-r--r--\nCRC = 1E2D6B5C\n"
+                         "Encrypted = -\nMethod = Copy\nBlock = 0\n\nPath = link\nSize = 11\nAttributes = A lrwxrwxrwx\n\n"
+                         "Path = SUB\nFolder = +\nAttributes = D drwxr-xr-x\n\nPath = evil\nPath = file_id.diz\n\n"});
+  seeds.push_back({"bsdtar", "-rw-r--r--  0 root   root       18 Jan  2 08:24 FILE_ID.DIZ\n"
+                             "lrwxrwxrwx  0 root   root        0 Jan  2 08:24 FILE_ID.DIZ -> /etc/passwd\n"
+                             "hrw-r--r--  0 root   root        0 Jan  2 08:24 FILE_ID.DIZ link to etc/passwd\n"
+                             "-rw-r--r--  0 root   root       10 Jan  2 08:27 ./file_id.diz\n"});
+  return seeds;
+}
+
 bool is_lha_name(const std::string &name) {
   const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
   std::string lower;
@@ -180,7 +228,7 @@ int main(int argc, char **argv) {
     (is_lha_name(name) ? lha : archives).push_back({name, bytes.str()});
   }
   return write_all(dir + "/dms", archives) && write_all(dir + "/desc", desc_seeds(archives)) &&
-                 write_all(dir + "/lha", lha)
+                 write_all(dir + "/lha", lha) && write_all(dir + "/formats", formats_seeds())
              ? 0
              : 1;
 }

@@ -17,7 +17,7 @@ seconds=${1:-20}
 shift || true
 build=${DIZSCAN_FUZZ_BUILD:-build-fuzz}
 cxx=${DIZSCAN_FUZZ_CXX:-clang++-14}
-targets=(fuzz_check fuzz_display fuzz_strip fuzz_desc fuzz_lha)
+targets=(fuzz_check fuzz_display fuzz_strip fuzz_desc fuzz_lha fuzz_formats)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDIZSCAN_FUZZ=ON -DDIZSCAN_WERROR=ON >/dev/null
@@ -26,8 +26,10 @@ out=$(cd "$build" && pwd)
 
 # Seeds are written afresh each run: the project's fixtures, and the real
 # archives of the shared corpus when it is beside the project. fuzz_desc
-# takes its own layout (fuzz/fuzz_desc.cpp), fuzz_lha LHA archives, the
-# others plain DMS archives.
+# takes its own layout (fuzz/fuzz_desc.cpp), fuzz_lha LHA archives,
+# fuzz_formats the starts of archives of every format and the extractors'
+# listings (with the corpus's archives of the other formats, read where
+# they are), the others plain DMS archives.
 seeds=$out/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds" "$out/fuzz-artifacts" "$out/fuzz-tmp"
@@ -47,17 +49,23 @@ seed_kind() {
   case $1 in
     fuzz_desc) echo desc ;;
     fuzz_lha) echo lha ;;
+    fuzz_formats) echo formats ;;
     *) echo dms ;;
   esac
+}
+# Further folders of seeds, which libFuzzer only reads.
+more_seeds() {
+  if [ "$1" = fuzz_formats ] && [ -d "$shared/formats" ]; then echo "$shared/formats"; fi
 }
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/fuzz-corpus/$t" "$out/fuzz-logs/$t"
   rm -f "$out/fuzz-logs/$t"/*.log
+  mapfile -t more < <(more_seeds "$t")
   # The logs folder is the working directory, where -jobs puts its logs.
   (cd "$out/fuzz-logs/$t" &&
     TMPDIR=$scratch exec "$out/fuzz/$t" "${flags[@]}" -artifact_prefix="$out/fuzz-artifacts/$t-" "$@" \
-      "$out/fuzz-corpus/$t" "$seeds/$(seed_kind "$t")" >run.log 2>&1) &
+      "$out/fuzz-corpus/$t" "$seeds/$(seed_kind "$t")" "${more[@]}" >run.log 2>&1) &
   pids+=($!)
 done
 

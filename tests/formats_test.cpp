@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "checksum/crc32.h"
 #include "formats/table.h"
+#include "tests/sample_archives.h"
 
 namespace {
 
@@ -65,18 +65,6 @@ TEST(FormatTable, FirstBytesNameTheFormat) {
   // Behind a stub is no likeness: the archive may only hold such bytes.
   EXPECT_EQ(name_of(format_it_looks_like(stub_zip, lha_row)), "none");
   EXPECT_EQ(name_of(format_it_looks_like(lha, lha_row)), "none");
-}
-
-// An ARJ main header with a right CRC-32: 0x60 0xEA, its size, the header
-// (first header size 30, then zeros) and the CRC.
-std::string arj_header() {
-  std::string header(30, '\0');
-  header[0] = 30;
-  header[4] = 2;  // file type: main header
-  const std::uint32_t crc = crc32_update(0, header.data(), header.size());
-  std::string out = std::string("\x60\xEA\x1E\x00", 4) + header;
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>(crc >> shift);
-  return out;
 }
 
 // Every row's mark at the start, and behind a stub for the rows read by

@@ -33,6 +33,7 @@
 #include "runtime/settings.h"
 #include "tests/e2e.h"
 #include "tests/example_archive.h"
+#include "tests/stand_ins.h"
 
 using namespace testing_support;
 
@@ -50,12 +51,6 @@ void put(const ScratchDir &dir, const std::string &path, const std::string &byte
   dir.write(path, bytes);
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-// The safety net of the runs below that could wait for ever when the code
-// under test is wrong.
-Deadline a_minute_from_now() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
-
 // Waits until fd can be read; false when the deadline passes first.
 bool readable_before(int fd, Deadline deadline) {
   for (;;) {
@@ -71,30 +66,6 @@ bool readable_before(int fd, Deadline deadline) {
 
 // The second binary's extractor, which the tests below put in place.
 const std::string kTestUnzip = TEST_EXTRACTORS_DIR "/unzip";
-
-// Holds the folder of the second binary's extractors for as long as it
-// lives. The tests run side by side in processes of their own, and those
-// that put a program at the same path take turns.
-class StandInFolder {
- public:
-  StandInFolder() {
-    std::filesystem::create_directories(TEST_EXTRACTORS_DIR);
-    fd_ = open(TEST_EXTRACTORS_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
-    int locked;
-    while ((locked = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    EXPECT_EQ(locked, 0) << std::strerror(errno);
-  }
-  ~StandInFolder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StandInFolder(const StandInFolder &) = delete;
-  StandInFolder &operator=(const StandInFolder &) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 class Listers : public EndToEnd {
  protected:
@@ -609,38 +580,6 @@ bool read_from(int fd, std::string &text, bool to_end) {
   }
   return true;
 }
-
-// While it lives, this process reaps what the children of its children
-// leave behind.
-class Subreaper {
- public:
-  Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  Subreaper(const Subreaper &) = delete;
-  Subreaper &operator=(const Subreaper &) = delete;
-
-  // Reaps every child that is left, as each ends, then expects nothing of
-  // group to be left. A process still there after a minute, the safety net,
-  // fails the test and is killed.
-  static void expect_group_gone(pid_t group) {
-    const Deadline deadline = a_minute_from_now();
-    for (;;) {
-      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-      if (reaped < 0 && errno == ECHILD) break;
-      if (reaped != 0) continue;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the group " << group << " is still there after a minute";
-        kill(-group, SIGKILL);
-        break;
-      }
-      const timespec pause{0, 1'000'000};
-      nanosleep(&pause, nullptr);
-    }
-    errno = 0;
-    EXPECT_EQ(kill(-group, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
-};
 
 // The stand-in's first line: "group N", the process group it runs in.
 // The listing of the members named FILE_ID.DIZ (unzip -Z) runs first; the

@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libgtest-dev liblhasa-dev zip unzip xdms time libbenchmark-dev valgrind clang-14 libclang-rt-14-dev)
 # The extractors of the formats beyond ZIP (unar and lsar, 7zz, bsdtar), and
-# the writers the format tests make archives with (arj; 7zz, tar and zip
-# are above or among them).
-packages+=(unar 7zip libarchive-tools arj)
+# the writers the format tests make archives with (arj, and arc for one that
+# unar reads; 7zz, tar, zip and zipnote are above or among them).
+packages+=(unar 7zip libarchive-tools arj arc)
 # For the report's tests: the strict JSON checker and the upload script.
 packages+=(python3)
 # For tests/package_test.sh: the manual page linters, dpkg-shlibdeps, lintian,
