@@ -309,6 +309,20 @@ Result judge_7z(int wait_status, std::string_view said, std::uint64_t) {
 
 // --- bsdtar --------------------------------------------------------------
 
+// gzip -t: 0 fine, 2 a warning (trailing garbage ignored), 1 an error (a
+// CRC or the data wrong, the stream cut short).
+Result judge_gzip(int wait_status, std::string_view, std::uint64_t) {
+  switch (exit_status(wait_status)) {
+    case 0:
+    case 2:
+      return Result::kOk;
+    case 1:
+      return Result::kDamaged;
+    default:
+      return Result::kFailed;
+  }
+}
+
 // bsdtar: 0 fine; 1 an error: none when all it said was that no member
 // matched, damaged otherwise.
 Result judge_bsdtar(int wait_status, std::string_view said, std::uint64_t) {
@@ -324,6 +338,15 @@ Result judge_bsdtar(int wait_status, std::string_view said, std::uint64_t) {
     default:
       return Result::kFailed;
   }
+}
+
+// The description among members, saying when a plain FILE_ID.DIZ was
+// passed over for sharing its name with a link.
+const Member *find_description(const std::vector<Member> &members, const char *name) {
+  bool shadowed = false;
+  const Member *description = description_member(members, &shadowed);
+  if (shadowed && description == nullptr) report_shadowed(name);
+  return description;
 }
 
 // Tells the report that the description was found, and its member.
@@ -440,7 +463,7 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
     if (!members && listing == Result::kOk) return combined(tested, Result::kDamaged);
     return combined(tested, listing == Result::kOk ? Result::kDamaged : listing);
   }
-  const Member *description = description_member(*members);
+  const Member *description = find_description(*members, name);
   Result result = Result::kNoDescription;
   if (description != nullptr) {
     const std::string index = std::to_string(description->index);
@@ -490,8 +513,13 @@ Result read_7z(const char *name, const Format &row, const Options &options) {
   const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
   const std::vector<Member> members = parse_7z_listing(listed);
   Result result = listing == Result::kOk ? Result::kNoDescription : listing;
-  const Member *description = listing == Result::kOk ? description_member(members) : nullptr;
-  if (description != nullptr) {
+  const Member *description = listing == Result::kOk ? find_description(members, name) : nullptr;
+  if (description != nullptr && description->encrypted) {
+    // 7zz would decrypt it with the password given to keep it from asking:
+    // noise, which a stored member does not even fail a check for.
+    err_msg("%s: FILE_ID.DIZ is encrypted, and no password is given.\n", shown_name(name).c_str());
+    result = Result::kUntestable;
+  } else if (description != nullptr) {
     Command show{DIZSCAN_7ZZ,
                  {"e", "-so", "-bso0", "-bsp0", type, kNoPassword, "-spd", "/dev/fd/3", "--", description->name},
                  judge_7z};
@@ -507,6 +535,12 @@ Result read_bsdtar(const char *name, const Format &row, const Options &options) 
   LockWaits waits(name);
   const InputFile archive = open_reported(name, Purpose::kRead, waits);
   if (!archive.valid()) return open_failure(archive);
+  // bsdtar takes an empty file for an archive without members, whatever
+  // compression its name says; it is none.
+  if (archive.st.st_size == 0) {
+    err_msg("%s is empty: no tar archive.\n", shown_name(name).c_str());
+    return Result::kDamaged;
+  }
   const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
   ExtractorMessages messages(name, handover);
   Result tested = Result::kOk;
@@ -519,13 +553,22 @@ Result read_bsdtar(const char *name, const Format &row, const Options &options) 
     tested = run_command(test, handover, name, Output::kCounted, messages, nullptr, nullptr,
                          test_bytes_bound(static_cast<std::uint64_t>(archive.st.st_size)));
     if (tested == Result::kNoDescription) tested = Result::kOk;
+    // bsdtar reads a gzip stream to its end without checking the CRC-32
+    // there: gzip itself does, once the archive has read within the bounds.
+    char magic[2];
+    if (tested == Result::kOk && pread(archive.read.get(), magic, sizeof magic, 0) == 2 && magic[0] == '\x1f' &&
+        magic[1] == '\x8b') {
+      Command check{DIZSCAN_GZIP, {"-t", "/dev/fd/3"}, judge_gzip};
+      check.testing = true;
+      tested = run_command(check, handover, name, Output::kMessages, messages);
+    }
   }
   std::string listed;
   Command list{DIZSCAN_BSDTAR, {"-t", "-v", "-f", "/dev/fd/3", kAnyCase}, judge_bsdtar};
   list.quiet = true;
   const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
   const std::vector<Member> members = parse_bsdtar_listing(listed);
-  const Member *description = listing == Result::kOk ? description_member(members) : nullptr;
+  const Member *description = listing == Result::kOk ? find_description(members, name) : nullptr;
   Result result = listing == Result::kOk || listing == Result::kNoDescription ? Result::kNoDescription : listing;
   if (listing == Result::kDamaged && !is_failure(tested)) {
     // Said again aloud: the listing keeps its words to itself.

@@ -237,6 +237,8 @@ std::vector<Member> parse_7z_listing(std::string_view text) {
       member.size = number_of(value);
     } else if (key == "Folder" && value == "+") {
       member.plain = false;
+    } else if (key == "Encrypted" && value == "+") {
+      member.encrypted = true;
     } else if ((key == "Symbolic Link" || key == "Hard Link" || key == "Link") && !value.empty()) {
       member.plain = false;
     } else if (key == "Attributes") {
@@ -254,33 +256,45 @@ std::vector<Member> parse_7z_listing(std::string_view text) {
 std::vector<Member> parse_bsdtar_listing(std::string_view text) {
   std::vector<Member> members;
   std::uint64_t index = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t newline = text.find('\n', at);
+    if (newline == std::string_view::npos) newline = text.size();
+    const std::string_view line = text.substr(at, newline - at);
+    at = newline + 1;
     if (line.size() < kDescription.size() + 11) continue;
     Member member;
     member.index = index++;
     member.plain = line[0] == '-';
-    member.name = std::string(line.substr(line.size() - kDescription.size()));
-    // A link's line ends in its target: it is not the description.
-    if (!member.plain || line[line.size() - kDescription.size() - 1] != ' ') {
+    // A link's line goes on after its name with its target.
+    std::size_t end = line.size();
+    if (const std::size_t arrow = line.find(" -> "); line[0] == 'l' && arrow != std::string_view::npos) end = arrow;
+    if (const std::size_t hard = line.find(" link to "); line[0] == 'h' && hard != std::string_view::npos) end = hard;
+    // The name, and any "./" before it (an archive made of a folder named
+    // "."), after the date's space.
+    std::size_t start = end >= kDescription.size() ? end - kDescription.size() : 0;
+    while (start >= 3 && line.substr(start - 2, 2) == "./") start -= 2;
+    if (start == 0 || line[start - 1] != ' ') {
       member.plain = false;
-      member.name = std::string(line.substr(line.rfind(' ') + 1));
+      start = line.rfind(' ', end - 1) + 1;
     }
+    member.name = std::string(line.substr(start, end - start));
     members.push_back(std::move(member));
   }
   return members;
 }
 
-const Member *description_member(const std::vector<Member> &members) {
+const Member *description_member(const std::vector<Member> &members, bool *shadowed) {
+  if (shadowed != nullptr) *shadowed = false;
   for (const Member &member : members) {
     std::string_view name = member.name;
     while (name.starts_with("./")) name.remove_prefix(2);
-    if (member.plain && name.size() == kDescription.size() &&
-        same_ignoring_case(std::string(name).c_str(), kDescription.data()))
-      return &member;
+    if (!member.plain || name.size() != kDescription.size() ||
+        !same_ignoring_case(std::string(name).c_str(), kDescription.data()))
+      continue;
+    bool shared = false;
+    for (const Member &other : members) shared = shared || (!other.plain && other.name == member.name);
+    if (!shared) return &member;
+    if (shadowed != nullptr) *shadowed = true;
   }
   return nullptr;
 }

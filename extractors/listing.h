@@ -16,6 +16,7 @@ struct Member {
   // A plain file: not a directory, nor a symbolic or hard link (whose
   // target an extractor would give as its bytes, or follow), nor a device.
   bool plain = true;
+  bool encrypted = false;  // its data encrypted, as the listing says
 };
 
 // The members of lsar -j's listing (or -ja's, all in ASCII), or nothing when
@@ -36,8 +37,11 @@ std::vector<Member> parse_bsdtar_listing(std::string_view text);
 
 // The description among members: the first plain file at the archive's root
 // named FILE_ID.DIZ in any ASCII case ("./" before it still at the root);
-// null when there is none.
-const Member *description_member(const std::vector<Member> &members);
+// null when there is none. A plain file that has the exact name of a link
+// or other member that is no plain file is passed over too: an extractor
+// asked for it by name would give both, or the other alone; shadowed, when
+// given, then says so.
+const Member *description_member(const std::vector<Member> &members, bool *shadowed = nullptr);
 
 // The sum of the sizes the members claim, at most UINT64_MAX.
 std::uint64_t claimed_total(const std::vector<Member> &members);

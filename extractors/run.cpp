@@ -460,3 +460,7 @@ std::vector<std::string_view> lines_of(std::string_view bytes) {
   }
   return lines;
 }
+
+void report_shadowed(const char *name) {
+  err_msg("%s: FILE_ID.DIZ shares its name with a link; it is not shown.\n", shown_name(name).c_str());
+}

@@ -148,3 +148,9 @@ Result run_command(const Command &command, const Handover &handover, const char 
 
 // The lines of text, without their newlines.
 std::vector<std::string_view> lines_of(std::string_view bytes);
+
+// Says that a plain FILE_ID.DIZ was not shown because a link in the archive
+// has its exact name, and an extractor asked for it by name would give the
+// link's bytes too: "NAME: FILE_ID.DIZ shares its name with a link; it is
+// not shown."
+void report_shadowed(const char *name);

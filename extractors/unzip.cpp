@@ -230,9 +230,17 @@ Result read_zip(const char *name, const Options &options) {
   Result shown = Result::kNoDescription;
   std::uint64_t bytes = 0;
   if (links) {
+    // Only the plain ones whose exact name no link has: unzip gives every
+    // member of a name asked for.
     description.args = {"-p", kHandedOver};
     for (const ListedMember &member : members)
-      if (member.plain) description.args.push_back(member.name);
+      if (member.plain && std::none_of(members.begin(), members.end(), [&](const ListedMember &other) {
+            return !other.plain && other.name == member.name;
+          }))
+        description.args.push_back(member.name);
+    if (description.args.size() == 2 && std::any_of(members.begin(), members.end(),
+                                                     [](const ListedMember &m) { return m.plain; }))
+      report_shadowed(name);
   }
   if (!links || description.args.size() > 2)
     shown = run_command(description, handover, name, Output::kDescription, messages, nullptr, &bytes);
@@ -242,7 +250,9 @@ Result read_zip(const char *name, const Options &options) {
     MessageSink &sink = message_sink();
     sink.description({});
     for (const ListedMember &member : members)
-      if (member.plain) sink.description_member(member.name);
+      if (member.plain && (!links || std::find(description.args.begin() + 2, description.args.end(), member.name) !=
+                                         description.args.end()))
+        sink.description_member(member.name);
   }
   messages.finish(program);
   if (!is_failure(tested)) return shown;

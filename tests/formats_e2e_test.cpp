@@ -255,9 +255,6 @@ struct Verdict {
   Shown shown;
   int status;          // of the plain run
   const char *result;  // of -t --json; null: the case is not made in this format
-  // What dizscan gets wrong here today: such a verdict is checked only by
-  // the disabled test below, until the fault is mended.
-  const char *fault = nullptr;
 };
 
 constexpr Verdict kOk{Shown::kDescription, 0, "ok"};
@@ -271,32 +268,13 @@ constexpr Verdict kBadOther{Shown::kDescription, 0, "damaged"};
 constexpr Verdict kLocked{Shown::kNothing, 1, "untestable"};
 constexpr Verdict kNotMade{Shown::kNothing, 0, nullptr};
 
-constexpr Verdict faulty(Verdict verdict, const char *fault) {
-  verdict.fault = fault;
-  return verdict;
-}
-
-// The faults of today's dizscan, each with the verdict it should give.
-//
 // bsdtar (libarchive 3.6) never checks the CRC-32 at the end of a gzip
-// stream, so the whole-archive test of a .tgz passes one whose data was
-// damaged, the description's too, which is then shown as fine.
-constexpr char kGzipCrc[] = "the test of a .tgz does not check gzip's CRC-32";
-// 7zz decrypts a stored member with the password that dizscan gives every
-// run: the noise it makes is shown, and reported, as the description.
-constexpr char kWrongKey[] = "an encrypted stored 7z member is shown decrypted with a wrong key";
-// bsdtar takes an empty file for an empty archive, whatever compressor its
-// name gives: an empty upload named .tgz is no archive, as an empty .zip,
-// .7z or .arj is none.
-constexpr char kEmptyTar[] = "an empty .tgz is taken for an archive without a description";
-// The plain member is asked for by its name, which the link has too: unzip
-// and 7zz give both members (the link's bytes are its target's path), and
-// bsdtar -q the first, the link's, which is empty.
-constexpr char kSameName[] = "a link of the plain member's name is shown with it, or in its place";
-// bsdtar lists the member as "./FILE_ID.DIZ", whose name the listing's
-// reader takes for no plain file's.
-constexpr char kDotSlash[] = "./FILE_ID.DIZ of a tar archive is not found";
-
+// stream, which dizscan's test has gzip check. 7zz would decrypt a stored
+// member with the password that dizscan gives every run to keep it from
+// asking, so an encrypted description is never asked for. An empty file
+// is no archive, whatever compressor its name gives. A plain member of a
+// link's exact name is not shown: asked for by name, unzip and 7zz give
+// both members, bsdtar -q the first.
 struct Row {
   Case c;
   Verdict in[4];  // by writer: 7z, ARJ, tar.gz, ZIP
@@ -315,17 +293,17 @@ const Row kRows[] = {
     {Case::kOtherCase,           {kOk,                         kOk,       kOk,                            kOk}},
     {Case::kInSubdirectory,      {kNone,                       kNone,     kNone,                          kNone}},
     {Case::kNone,                {kNone,                       kNone,     kNone,                          kNone}},
-    {Case::kDescriptionDamaged,  {kBadDiz,                     kBadDiz,   faulty(kBadDizInTar, kGzipCrc), kBadDiz}},
-    {Case::kOtherDamaged,        {kBadOther,                   kBadOther, faulty(kBadOther, kGzipCrc),    kBadOther}},
-    {Case::kEncrypted,           {faulty(kLocked, kWrongKey),  kLocked,   kNotMade,                       kLocked}},
+    {Case::kDescriptionDamaged,  {kBadDiz,                     kBadDiz,   kBadDizInTar, kBadDiz}},
+    {Case::kOtherDamaged,        {kBadOther,                   kBadOther, kBadOther,    kBadOther}},
+    {Case::kEncrypted,           {kLocked,  kLocked,   kNotMade,                       kLocked}},
     {Case::kTruncated,           {kBroken,                     kBroken,   kBroken,                        kBroken}},
-    {Case::kEmpty,               {kBroken,                     kBroken,   faulty(kBroken, kEmptyTar),     kBroken}},
+    {Case::kEmpty,               {kBroken,                     kBroken,   kBroken,     kBroken}},
     {Case::kLink,                {kNone,                       kNotMade,  kNone,                          kNone}},
     {Case::kLinkBesidePlain,     {kOk,                         kNotMade,  kOk,                            kOk}},
-    {Case::kLinkOfTheSameName,   {faulty(kOk, kSameName),      kNotMade,  faulty(kOk, kSameName),         faulty(kOk, kSameName)}},
+    {Case::kLinkOfTheSameName,   {kNone,                       kNotMade,  kNone,                          kNone}},
     {Case::kHardLink,            {kNotMade,                    kNotMade,  kNone,                          kNotMade}},
     {Case::kHardLinkBesidePlain, {kNotMade,                    kNotMade,  kOk,                            kNotMade}},
-    {Case::kMadeOfItsFolder,     {kNotMade,                    kNotMade,  faulty(kOk, kDotSlash),         kNotMade}},
+    {Case::kMadeOfItsFolder,     {kNotMade,                    kNotMade,  kOk,         kNotMade}},
 };
 
 class FormatsEndToEnd : public EndToEnd {
@@ -337,16 +315,15 @@ class FormatsEndToEnd : public EndToEnd {
                                    "and unzip";
   }
 
-  // Makes the archive of each verdict of the table that is checked now (the
-  // mended ones, or with faults, those of today's faults), and checks what
-  // dizscan makes of it.
-  void check_rows(bool faults) {
+  // Makes the archive of each verdict of the table, and checks what dizscan
+  // makes of it.
+  void check_rows() {
     for (const Row &row : kRows) {
       for (const Writer writer : kWriters) {
         const Verdict &want = row.in[static_cast<int>(writer)];
-        if (want.result == nullptr || (want.fault != nullptr) != faults) continue;
+        if (want.result == nullptr) continue;
         const std::string name = std::string("x") + suffix_of(writer);
-        SCOPED_TRACE(name + ", " + name_of(row.c) + (faults ? std::string(": ") + want.fault : std::string()));
+        SCOPED_TRACE(name + ", " + name_of(row.c));
         dir.write(name, make_archive(writer, row.c));
         if (HasFatalFailure()) return;
         const std::string shown = want.shown == Shown::kNothing       ? std::string()
@@ -366,11 +343,7 @@ class FormatsEndToEnd : public EndToEnd {
   }
 };
 
-TEST_F(FormatsEndToEnd, EveryCaseOfEveryFormat) { check_rows(false); }
-
-// The verdicts that today's dizscan gets wrong, as they should be; run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(FormatsEndToEnd, DISABLED_CasesThatFailToday) { check_rows(true); }
+TEST_F(FormatsEndToEnd, EveryCaseOfEveryFormat) { check_rows(); }
 
 // unar and lsar read an archive through a link in a private directory of
 // $TMPDIR, which goes with the run: a run that finds a description, one

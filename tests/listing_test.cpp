@@ -131,9 +131,6 @@ struct BsdtarRow {
   const char *what;
   std::string text;
   std::vector<std::string> members;
-  // What the reader gets wrong here today: such a row is checked only by
-  // the disabled test below, until the fault is mended.
-  const char *fault = nullptr;
 };
 
 const std::vector<BsdtarRow> &bsdtar_rows() {
@@ -157,24 +154,25 @@ const std::vector<BsdtarRow> &bsdtar_rows() {
       {"lines too short for a member", "\nshort\n", {}},
       // tar archives made of a folder by naming it ".", as many are.
       {"./ before the name", "-rw-r--r--  0 root   root       10 Jan  2 08:27 ./FILE_ID.DIZ\n",
-       {"./FILE_ID.DIZ #0 0"}, "./FILE_ID.DIZ is taken for no plain file"},
+       {"./FILE_ID.DIZ #0 0"}},
   };
   return rows;
 }
 
-void check_bsdtar_rows(bool faults) {
+TEST(Listings, BsdtarLinesGiveOneMemberEach) {
   for (const BsdtarRow &row : bsdtar_rows()) {
-    if ((row.fault != nullptr) != faults) continue;
     SCOPED_TRACE(row.what);
     EXPECT_EQ(described(parse_bsdtar_listing(row.text)), row.members);
   }
+  // A link keeps its own name, not its target's, so that a plain file of
+  // the same name is known to share it.
+  const std::vector<Member> links = parse_bsdtar_listing(
+      "lrwxrwxrwx  0 root   root        0 Jan  2 08:24 FILE_ID.DIZ -> x\n"
+      "hrw-r--r--  0 root   root        0 Jan  2 08:24 ./FILE_ID.DIZ link to x\n");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].name, "FILE_ID.DIZ");
+  EXPECT_EQ(links[1].name, "./FILE_ID.DIZ");
 }
-
-TEST(Listings, BsdtarLinesGiveOneMemberEach) { check_bsdtar_rows(false); }
-
-// The rows that today's reader gets wrong, as they should be; run it with
-// --gtest_also_run_disabled_tests.
-TEST(Listings, DISABLED_BsdtarLinesThatFailToday) { check_bsdtar_rows(true); }
 
 Member plain(const std::string &name, std::uint64_t index) { return {name, index, 0, true}; }
 Member link(const std::string &name, std::uint64_t index) { return {name, index, 0, false}; }
@@ -184,6 +182,7 @@ TEST(Listings, TheDescriptionIsTheFirstPlainFileAtTheRoot) {
     const char *what;
     std::vector<Member> members;
     int found;  // the index of the member found, -1 for none
+    bool shadowed = false;  // a plain file was passed over for a link's name
   } rows[] = {
       {"the first of several", {plain("readme", 0), plain("FILE_ID.DIZ", 1), plain("file_id.diz", 2)}, 1},
       {"any case", {plain("fILE_iD.dIZ", 0)}, 0},
@@ -193,14 +192,19 @@ TEST(Listings, TheDescriptionIsTheFirstPlainFileAtTheRoot) {
       {"nor a name from the root", {plain("/FILE_ID.DIZ", 0)}, -1},
       {"a link is passed over", {link("FILE_ID.DIZ", 0), plain("file_id.diz", 1)}, 1},
       {"a link alone", {link("FILE_ID.DIZ", 0)}, -1},
+      // Asked for by name, an extractor would give the link's bytes too.
+      {"a plain file of a link's name", {plain("FILE_ID.DIZ", 0), link("FILE_ID.DIZ", 1)}, -1, true},
+      {"then one of its own name", {link("FILE_ID.DIZ", 0), plain("FILE_ID.DIZ", 1), plain("File_Id.Diz", 2)}, 2, true},
       {"names that only hold it", {plain("FILE_ID.DIZ ", 0), plain("XFILE_ID.DIZ", 1), plain("FILE_ID.DIZ.txt", 2),
                                    plain("FILE_ID.DI", 3), plain("", 4)}, -1},
       {"no members", {}, -1},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    const Member *found = description_member(row.members);
+    bool shadowed = false;
+    const Member *found = description_member(row.members, &shadowed);
     EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found->index), row.found);
+    EXPECT_EQ(shadowed, row.shadowed);
     if (found != nullptr) {
       EXPECT_EQ(found, &row.members[static_cast<std::size_t>(row.found)]);
     }
