@@ -15,6 +15,7 @@
 // listings number their members in order and give plain members' names as
 // they stand in the listing; the description is the first plain member
 // named FILE_ID.DIZ, in some case, at the root.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -102,11 +103,24 @@ bool is_description(const Member &member) {
 }
 
 void check_members(const std::vector<Member> &members, const char *listing) {
-  const Member *found = description_member(members);
+  bool shadowed = false;
+  const Member *found = description_member(members, &shadowed);
+  // The first plain FILE_ID.DIZ whose exact name no other kind of member
+  // has; passing one over is said.
   const Member *want = nullptr;
-  for (const Member &member : members)
-    if (want == nullptr && is_description(member)) want = &member;
+  bool passed_over = false;
+  for (const Member &member : members) {
+    if (want != nullptr || !is_description(member)) continue;
+    const bool shared = std::any_of(members.begin(), members.end(),
+                                    [&](const Member &other) { return !other.plain && other.name == member.name; });
+    if (shared)
+      passed_over = true;
+    else
+      want = &member;
+  }
   expect(found == want, "description_member chose another member than the first plain FILE_ID.DIZ", listing);
+  expect(shadowed == passed_over, "description_member said a plain FILE_ID.DIZ was passed over, or did not",
+         listing);
   const std::uint64_t claimed = claimed_total(members);
   std::uint64_t total = 0;
   for (const Member &member : members) {
@@ -134,8 +148,12 @@ void check_listings(std::string_view text) {
   const std::vector<Member> lines = parse_bsdtar_listing(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     expect(lines[i].index == i, "a tar member out of order");
+    // A plain member's name ends its line: FILE_ID.DIZ in some case, with
+    // any "./" before it.
+    std::string_view name = lines[i].name;
+    while (name.starts_with("./")) name.remove_prefix(2);
     if (lines[i].plain)
-      expect(text.find(" " + lines[i].name) != npos && lines[i].name.size() == 11,
+      expect(text.find(" " + lines[i].name) != npos && name.size() == 11,
              "a plain tar member's name is not the end of its line", lines[i].name);
   }
   check_members(lines, "bsdtar");
