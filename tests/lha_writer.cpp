@@ -60,7 +60,7 @@ constexpr std::uint32_t kUnixTime = 760147200;                           // 1994
 
 std::uint8_t byte_sum(const std::string &bytes) {
   unsigned sum = 0;
-  for (unsigned char c : bytes) sum += c;
+  for (const char c : bytes) sum += static_cast<unsigned char>(c);
   return static_cast<std::uint8_t>(sum);
 }
 
@@ -481,7 +481,9 @@ std::string lh_pack(std::string_view data, std::string_view method) {
 }
 
 LhaMember packed_member(std::string name, std::string_view data, std::string_view method) {
-  LhaMember member{.name = std::move(name), .data = method == "-lh0-" ? std::string(data) : lh_pack(data, method)};
+  LhaMember member;
+  member.name = std::move(name);
+  member.data = method == "-lh0-" ? std::string(data) : lh_pack(data, method);
   member.method = std::string(method);
   member.crc = reference_crc(data);
   member.original = static_cast<std::uint32_t>(data.size());
