@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Measures dizscan against the read floor, `cat` and `xdms t` and prints the
-# tables for bench/README.md, each target with whether it is met; and, with
-# the shared corpus beside the project, its reading of an LHA archive against
-# starting `sh` and lhasa's `lha pq` for it, as dizscan did before it read
-# LHA archives itself (reported, no target).
+# tables for bench/README.md, each target with whether it is met; the whole
+# test of 1,000 distinct LHA uploads (`-t --json`, one call) by this tree's
+# binary and by the binary of the revision it started from, before and after;
+# 1,000 ZIP uploads in one call against a shell loop of `unzip -C -p`; and,
+# with the shared corpus beside the project, its reading of an LHA archive
+# against starting `sh` and lhasa's `lha pq` for it, as dizscan did before it
+# read LHA archives itself (reported, no target). Every table names the CPU.
 #
-# Builds a Release binary (in build-bench/, or $DIZSCAN_BENCH_BUILD), writes
-# the archives it measures into a scratch directory under $TMPDIR, or under
-# the build directory when TMPDIR is unset (about 330 MB, removed at the
-# end), and times the commands interleaved (bench/rounds.cpp): each round
-# runs every command once, the order reversed from one round to the next, and
-# a ratio is taken within each round. As root it installs what it needs
-# through apt-get; otherwise it names the missing packages and stops.
+# Builds a Release binary (in build-bench/, or $DIZSCAN_BENCH_BUILD), and the
+# one before: that of the merge base of HEAD and main, or of the revision
+# $DIZSCAN_BENCH_BASE, from `git archive` in a directory of its own under the
+# build directory (kept for the next run); $DIZSCAN_BENCH_BASE_BINARY names a
+# binary built before instead. Writes the archives it measures into a scratch
+# directory under $TMPDIR, or under the build directory when TMPDIR is unset
+# (about 450 MB, removed at the end), and times the commands interleaved
+# (bench/rounds.cpp): each round runs every command once, the order reversed
+# from one round to the next, and a ratio is taken within each round. As root
+# it installs what it needs through apt-get; otherwise it names the missing
+# packages and stops.
 #
 # All files are read from the page cache: every command runs before the
 # rounds begin.
@@ -29,7 +36,7 @@ batch=1000    # archives in the batch
 need=()
 for entry in cmake:/usr/bin/cmake make:/usr/bin/make g++:/usr/bin/g++ xdms:/usr/bin/xdms time:/usr/bin/time \
   libbenchmark-dev:/usr/include/benchmark/benchmark.h liblhasa-dev:/usr/include/liblhasa-1.0/lhasa.h \
-  lhasa:/usr/bin/lha; do
+  lhasa:/usr/bin/lha zip:/usr/bin/zip unzip:/usr/bin/unzip; do
   [ -e "${entry#*:}" ] || need+=("${entry%%:*}")
 done
 if ((${#need[@]})); then
@@ -39,11 +46,39 @@ if ((${#need[@]})); then
 fi
 
 build=${DIZSCAN_BENCH_BUILD:-build-bench}
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 # Static, as the README's Quick start builds it.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIZSCAN_BENCH=ON -DDIZSCAN_STATIC=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dizscan crc_bench make_bench_archives read_floor start_floor bench_rounds \
+cmake --build "$build" -j"$jobs" --target dizscan crc_bench make_bench_archives read_floor start_floor bench_rounds \
   >/dev/null
 build=$(cd "$build" && pwd)
+after_rev="HEAD $(git rev-parse --short HEAD)"
+[ -z "$(git status --porcelain --untracked-files=no)" ] || after_rev="$after_rev with uncommitted changes"
+
+# The binary before: built from the revision this tree started from, the
+# same way, in a directory of its own.
+base_binary=${DIZSCAN_BENCH_BASE_BINARY:-}
+if [ -n "$base_binary" ]; then
+  base_rev="the binary $base_binary"
+else
+  base_commit=$(git rev-parse --short "${DIZSCAN_BENCH_BASE:-$(git merge-base HEAD main)}")
+  base_rev="$base_commit (${DIZSCAN_BENCH_BASE:-the merge base of HEAD and main})"
+  base_dir=$build/base-$base_commit
+  if [ ! -x "$base_dir/build/dizscan" ]; then
+    rm -rf "$base_dir"
+    mkdir -p "$base_dir/src"
+    git archive "$base_commit" | tar -x -C "$base_dir/src"
+    cmake -S "$base_dir/src" -B "$base_dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DDIZSCAN_STATIC=ON >/dev/null
+    cmake --build "$base_dir/build" -j"$jobs" --target dizscan >/dev/null
+  fi
+  base_binary=$base_dir/build/dizscan
+fi
+
+# The CPU, which every table names: lscpu's model name and its cores.
+cpu_model=$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }')
+cpu_cores=$(lscpu | awk -F': *' '/^Core\(s\) per socket/ { c = $2 } /^Socket\(s\)/ { s = $2 } END { print c * s }')
+cpu="CPU: $cpu_model, $cpu_cores cores"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d -p "${TMPDIR:-$build}" dizscan-bench-XXXXXX)
@@ -51,8 +86,21 @@ trap 'rm -rf "$work"' EXIT
 # The programs sit beside the archives, so that no command line holds a path.
 cp "$build/dizscan" "$build/bench/crc_bench" "$build/bench/read_floor" "$build/bench/start_floor" \
   "$build/bench/bench_rounds" "$work"/
-"$build/bench/make_bench_archives" "$work"
+cp "$base_binary" "$work/dizscan-before"
+"$build/bench/make_bench_archives" "$work" "$batch"
 cd "$work"
+# The distinct LHA uploads that make_bench_archives wrote, and as many ZIP
+# uploads, each of its files packed by zip (deflated).
+ls lha/*.lha >batch-lha-distinct.list
+mkdir batch-zip
+for ((i = 0; i < batch; i++)); do
+  printf -v name '%04d' "$i"
+  (cd "zip/$name" && zip -q -X "../../batch-zip/$name.zip" FILE_ID.DIZ README.TXT PROGRAM.EXE)
+  echo "batch-zip/$name.zip"
+done >batch-zip.list
+rm -rf zip
+# What a script without dizscan runs for the same ZIP uploads.
+printf '%s\n' 'for f in "$@"; do unzip -C -p "$f" FILE_ID.DIZ || exit 1; done' >unzip-loop.sh
 # The batch: hard links of the typical archive, which cost no disk space.
 mkdir batch
 for ((i = 0; i < batch; i++)); do
@@ -129,6 +177,8 @@ commands() {  # prefix, archive or list
 
 names=$(tr '\n' ' ' <batch.list)
 copies=$(tr '\n' ' ' <batch-copies.list)
+lha_distinct=$(tr '\n' ' ' <batch-lha-distinct.list)
+zips=$(tr '\n' ' ' <batch-zip.list)
 {
   cmd copies-default "./dizscan ${copies% }"
   cmd copies-readcrc "./read_floor --crc ${copies% }"
@@ -139,6 +189,12 @@ copies=$(tr '\n' ' ' <batch-copies.list)
   each each-default batch.list './dizscan {}'
   cmd one-xdms "xdms t ${names% }"
   each each-xdms batch.list 'xdms t {}'
+  cmd lha-json-after "./dizscan -t --json ${lha_distinct% }"
+  cmd lha-json-before "./dizscan-before -t --json ${lha_distinct% }"
+  ratio lha-json-before/after lha-json-before lha-json-after
+  cmd zip-one "./dizscan ${zips% }"
+  cmd zip-loop "bash unzip-loop.sh ${zips% }"
+  ratio zip-one/loop zip-one zip-loop
 } >batch.plan
 ./bench_rounds "$batch_rounds" 1 batch.plan >batch.out
 if ((lha_batch)); then
@@ -222,6 +278,13 @@ target '`dizscan` (default mode), 1000 distinct files in one call ÷ read + CRC 
 # the default mode, which tests and shows each.
 json_over_default=$(times_over "$(rate one-json)" "$(rate one-default)")
 target '`dizscan -t --json` ÷ default mode, batch in one call (files/s)' "$json_over_default" "$json_over_default" ">=" 0.9
+# The whole test of the distinct LHA uploads, this tree's binary against the
+# one before (files/s, from the per-round ratio of the times).
+target "LHA \`-t --json\`, $batch distinct uploads in one call: files/s after ÷ before" \
+  "$(measure batch.out ratio lha-json-before/after | cut -d' ' -f1)" "$(show_batch_ratio lha-json-before/after)" ">=" 4
+# The ZIP uploads in one call against the shell loop of unzip (time).
+target "ZIP, $batch uploads: \`dizscan\` in one call ÷ a shell loop of \`unzip -C -p\` (time)" \
+  "$(measure batch.out ratio zip-one/loop | cut -d' ' -f1)" "$(show_batch_ratio zip-one/loop)" "<=" 0.75
 
 # Block CRC at 11 KiB: the best path and the portable one against the byte
 # loop (nanoseconds a call).
@@ -259,20 +322,22 @@ number=$(awk -F': ' '/^model\t/ { print $2; exit }' /proc/cpuinfo)
 avx512=no
 grep -qw avx512f /proc/cpuinfo && avx512=yes
 echo "Machine: $model (family $family, model $number), $(nproc) cores, AVX-512: $avx512; $(uname -sr)."
+echo "$cpu."
 echo "Load average (1, 5, 15 minutes): $load_before before the run, $load_after after it."
 echo "Archives: big.dms $(stat -c %s big.dms) bytes (11 KiB tracks, description at the end);" \
   "typical.dms $(stat -c %s typical.dms) bytes (80 tracks and a description);" \
   "forged.dms $(stat -c %s forged.dms) bytes (second track claims 0xFFFFFFF0 bytes)."
 echo
-echo "256 MiB archive (big.dms), $rounds rounds:"
+echo "256 MiB archive (big.dms), $rounds rounds; $cpu:"
 echo
 ratio_table big 1
 echo
-echo "Typical archive, one process per run, start-up included; $per_round runs of each command a round, $rounds rounds:"
+echo "Typical archive, one process per run, start-up included; $per_round runs of each command a round, $rounds rounds;" \
+  "$cpu:"
 echo
 ratio_table typical "$per_round"
 echo
-echo "Batch of $batch typical archives (hard links of one file), $batch_rounds rounds. \`dizscan -t\` ends" \
+echo "Batch of $batch typical archives (hard links of one file), $batch_rounds rounds; $cpu. \`dizscan -t\` ends" \
   "with the first archive's verdict, so the batch in one call is checked in the default mode, which also" \
   "shows each description and writes file_id.diz:"
 echo
@@ -285,16 +350,41 @@ echo "| \`dizscan\` (default mode), one process per file | $(show_rate each-defa
 echo "| \`xdms t\`, one call | $(show_rate one-xdms) | 1 |"
 echo "| \`xdms t\`, one process per file | $(show_rate each-xdms) | 1 |"
 echo
-echo "The same batch as $batch copies (each file its own bytes), $batch_rounds rounds:"
+echo "The same batch as $batch copies (each file its own bytes), $batch_rounds rounds; $cpu:"
 echo
 echo "| command | files/s (IQR) | ÷ read + CRC (IQR) |"
 echo "|---|---|---|"
 echo "| \`dizscan\` (default mode), one call | $(show_rate copies-default) | $(show_batch_ratio copies-default/readcrc) |"
 echo "| read + CRC of each file, one process (\`read_floor --crc\`) | $(show_rate copies-readcrc) | 1 |"
 echo
+lha_packed=$(cat lha/*.lha | wc -c)
+echo "LHA \`-t --json\`: $batch distinct uploads in one call (make_bench_archives: 3 to 8 members of text, code" \
+  "and random bytes, -lh5- most, some -lh6-, -lh7- and -lh4-, random bytes stored; $lha_packed bytes in all)," \
+  "$batch_rounds rounds; $cpu. Before: $base_rev; after: $after_rev:"
+echo
+echo "| binary | files/s (IQR) | µs an archive |"
+echo "|---|---|---|"
+echo "| before | $(show_rate lha-json-before) | $(per_file_us lha-json-before batch.out) |"
+echo "| after | $(show_rate lha-json-after) | $(per_file_us lha-json-after batch.out) |"
+lha_speedup=$(measure batch.out ratio lha-json-before/after | cut -d' ' -f1)
+echo
+echo "Files/s after ÷ before: $(show_batch_ratio lha-json-before/after) (median of the per-round ratios);" \
+  "target >= 4: $( [ "$(meets "$lha_speedup" ">=" 4)" = yes ] && echo met || echo missed)."
+echo
+zip_ratio=$(measure batch.out ratio zip-one/loop | cut -d' ' -f1)
+echo "ZIP: $batch uploads of three deflated members each, FILE_ID.DIZ among them, $batch_rounds rounds; $cpu:"
+echo
+echo "| command | files/s (IQR) | µs an archive |"
+echo "|---|---|---|"
+echo "| \`dizscan\` of all the names, one call | $(show_rate zip-one) | $(per_file_us zip-one batch.out) |"
+echo "| \`for f in ...; do unzip -C -p \"\$f\" FILE_ID.DIZ; done\` in bash | $(show_rate zip-loop) | $(per_file_us zip-loop batch.out) |"
+echo
+echo "Time of the one call ÷ time of the loop: $(show_batch_ratio zip-one/loop) (median of the per-round ratios);" \
+  "target <= 0.75: $( [ "$(meets "$zip_ratio" "<=" 0.75)" = yes ] && echo met || echo missed)."
+echo
 if ((lha_batch)); then
   echo "LHA: batch of $batch hard links of the corpus's lsd-fld.lha ($(stat -c %s upload.lha) bytes, the" \
-    "description its ninth and last member, lh5), $batch_rounds rounds. The old way is what dizscan started" \
+    "description its ninth and last member, lh5), $batch_rounds rounds; $cpu. The old way is what dizscan started" \
     "for each LHA archive before, \`sh\` and \`/usr/bin/lha pq FILE FILE_ID.DIZ file_id.diz\`, without" \
     "dizscan's own start; reported, no target:"
   echo
@@ -313,7 +403,7 @@ else
   echo "LHA: skipped, the shared corpus is not beside the project."
 fi
 echo
-echo "Targets (ratios: median of the per-round ratios, with the interquartile range):"
+echo "Targets (ratios: median of the per-round ratios, with the interquartile range); $cpu:"
 echo
 echo "| measure | value | target | met |"
 echo "|---|---|---|---|"

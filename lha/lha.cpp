@@ -19,7 +19,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "checksum/crc16.h"
 #include "io/fd.h"
 #include "runtime/bounds.h"
 #include "runtime/ascii.h"
@@ -31,7 +30,8 @@ namespace {
 constexpr char kDescription[] = "FILE_ID.DIZ";
 
 // How much of the archive one read fetches, and how much decoded data one
-// call of lha_reader_read takes (and one write puts out).
+// call of lha_decoder_read or lha_reader_read takes (and one write puts
+// out).
 constexpr std::size_t kChunk = 64 * 1024;
 
 // No offset goes past what pread can take.
@@ -64,6 +64,33 @@ class ArchiveSource {
   int byte_at(std::uint64_t offset) {
     if (!holds(offset) && !fetch(offset)) return -1;
     return chunk_[offset - chunk_start_];
+  }
+
+  // The bytes of the file at offset that the chunk holds now, without
+  // fetching: valid until the next read, copy or byte_at.
+  struct Window {
+    const std::uint8_t *bytes;
+    std::size_t size;
+  };
+  Window window(std::uint64_t offset) const {
+    if (!holds(offset)) return {nullptr, 0};
+    const auto at = static_cast<std::size_t>(offset - chunk_start_);
+    return {chunk_.get() + at, chunk_size_ - at};
+  }
+
+  // Copies up to count bytes of the file at offset to out, fewer only at
+  // the end of the file or after a failed read; gives the bytes copied.
+  // Leaves offset() as it is.
+  std::size_t copy(std::uint64_t offset, std::uint8_t *out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count && (holds(offset) || fetch(offset))) {
+      const std::size_t at = static_cast<std::size_t>(offset - chunk_start_);
+      const std::size_t piece = std::min(count - done, chunk_size_ - at);
+      std::memcpy(out + done, chunk_.get() + at, piece);
+      done += piece;
+      offset += piece;
+    }
+    return done;
   }
 
   // The callbacks of LHAInputStreamType, with this object as the handle.
@@ -99,14 +126,8 @@ class ArchiveSource {
   // when a read fails before any byte.
   int read(std::uint8_t *out, std::size_t count) {
     if (count > INT_MAX) count = INT_MAX;
-    std::size_t done = 0;
-    while (done < count && (holds(offset_) || fetch(offset_))) {
-      const std::size_t at = static_cast<std::size_t>(offset_ - chunk_start_);
-      const std::size_t piece = std::min(count - done, chunk_size_ - at);
-      std::memcpy(out + done, chunk_.get() + at, piece);
-      done += piece;
-      offset_ += piece;
-    }
+    const std::size_t done = copy(offset_, out, count);
+    offset_ += done;
     if (done == 0 && error_ != 0) return -1;
     return static_cast<int>(done);
   }
@@ -226,40 +247,118 @@ std::string member_name(const LHAFileHeader &header) {
   return member;
 }
 
+// The packed data of the member whose header the reader has just returned,
+// [start, start + size) of the file, as the method's decoder asks for it.
+// It is read through the source's chunk without moving the offset the
+// reader stands at, so that the reader passes over the data afterwards as
+// it passes over any member it did not decode. A request is met in full or
+// not at all, as liblhasa's reader meets its decoders' requests: one that
+// the file ends inside, or that a failed read cuts short, gives 0 and ends
+// the data.
+class MemberData {
+ public:
+  MemberData(ArchiveSource &source, std::uint64_t start, std::uint64_t size)
+      : source_(source), at_(start), left_(size) {}
+
+  // The LHADecoderCallback, with this object as its data. The bit reader
+  // of the -lhN- decoders asks for 4 bytes at a time, once for every 32
+  // bits of packed data, so a request that the chunk at hand holds is met
+  // from it at once, 4 bytes as one word. Nothing else reads through the
+  // source while a member is decoded, so the chunk stays in place.
+  static std::size_t read(void *buf, std::size_t count, void *handle) noexcept {
+    auto &data = *static_cast<MemberData *>(handle);
+    if (count > data.ready_) return data.read_through(static_cast<std::uint8_t *>(buf), count);
+    if (count == 4) {
+      std::memcpy(buf, data.next_, 4);
+    } else {
+      std::memcpy(buf, data.next_, count);
+    }
+    data.take(count);
+    return count;
+  }
+
+ private:
+  // Counts count bytes as read.
+  void take(std::size_t count) {
+    next_ += count;
+    ready_ -= count;
+    at_ += count;
+    left_ -= count;
+  }
+
+  // A request past the bytes at hand, met through the source, which may
+  // fetch another chunk; what that chunk holds after it is at hand next.
+  [[gnu::noinline]] std::size_t read_through(std::uint8_t *out, std::size_t count) {
+    ready_ = 0;
+    if (count > left_) count = static_cast<std::size_t>(left_);
+    if (count == 0 || source_.copy(at_, out, count) != count) return 0;
+    at_ += count;
+    left_ -= count;
+    const ArchiveSource::Window window = source_.window(at_);
+    next_ = window.bytes;
+    ready_ = static_cast<std::size_t>(std::min<std::uint64_t>(window.size, left_));
+    return count;
+  }
+
+  ArchiveSource &source_;
+  std::uint64_t at_;    // file offset of the next byte
+  std::uint64_t left_;  // bytes of the member's data from there on
+  // The bytes from at_ on that the source's chunk holds, ready_ of them
+  // (no more than left_).
+  const std::uint8_t *next_ = nullptr;
+  std::size_t ready_ = 0;
+};
+
+struct DecoderFree {
+  void operator()(LHADecoder *decoder) const { lha_decoder_free(decoder); }
+};
+
 // Decodes the member whose header the walk has just read as the count-th of
 // the archive and judges its length and CRC; the description (label names
 // it in reports) is shown as it is decoded, any other member only checked.
+// piece holds kChunk bytes of decoded data at a time.
+//
+// The member's packed data goes through its method's decoder directly,
+// which keeps the length and CRC-16 of what it decoded: those are the
+// verdict, and no CRC of the data is computed a second time. Its bytes are
+// the member's data as stored, which for an OS id 'm' member includes the
+// MacBinary header that the LHA header's length and CRC cover. Only an 'm'
+// description is read through liblhasa's reader instead, which may hand it
+// out without that header, as it is to be shown; the verdict on it is then
+// the reader's own check, on a second walk.
 Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned count, const char *name,
-                     const std::string &label, bool show, Budget &budget) {
+                     const std::string &label, bool show, Budget &budget, std::uint8_t *piece) {
   char method[sizeof header.compress_method];
   std::memcpy(method, header.compress_method, sizeof method);
   method[sizeof method - 1] = '\0';
-  if (lha_decoder_for_name(method) == nullptr) {
+  LHADecoderType *const type = lha_decoder_for_name(method);
+  if (type == nullptr) {
     err_msg("Cannot decode %s in %s: unknown method %s\n", label.c_str(), name, method);
     return Result::kUntestable;
   }
-  // liblhasa may hand out such a member without its MacBinary header, which
-  // the length and CRC in the LHA header still cover: its own check judges,
-  // on a second walk, once the decoding here has stayed within the bounds.
   const bool mac = header.os_type == LHA_OS_TYPE_MACOS;
-  const std::uint64_t data_offset = walk.source().offset();
-  const Buffer piece = alloc_buffer(kChunk);
-  if (!piece) return out_of_memory(name);
+  ArchiveSource &source = walk.source();
+  const std::uint64_t data_offset = source.offset();
+  MemberData data(source, data_offset, header.compressed_length);
+  std::unique_ptr<LHADecoder, DecoderFree> decoder;
+  if (!(show && mac)) {
+    decoder.reset(lha_decoder_new(type, MemberData::read, &data, header.length));
+    if (!decoder) return out_of_memory(name);
+  }
   std::uint64_t length = 0;
-  std::uint16_t crc = 0;
   for (;;) {
-    const std::size_t got = lha_reader_read(walk.reader(), piece.get(), kChunk);
+    const std::size_t got = decoder ? lha_decoder_read(decoder.get(), piece, kChunk)
+                                    : lha_reader_read(walk.reader(), piece, kChunk);
     if (got == 0) break;
     // No more than the bound is shown of a description.
     const std::size_t room = length < kDescLimit ? static_cast<std::size_t>(kDescLimit - length) : 0;
     const std::size_t shown = got < room ? got : room;
     length += got;
-    crc = crc16_update(crc, piece.get(), got);
     if (!budget.take(got, name)) {
       if (show) message_sink().description_member(member_name(header));
       return Result::kUntestable;
     }
-    if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece.get()), shown)))
+    if (show && !show_description(std::string_view(reinterpret_cast<const char *>(piece), shown)))
       return Result::kFailed;
     if (show && shown < got) {
       message_sink().description_member(member_name(header));
@@ -267,10 +366,11 @@ Result decode_member(int fd, Walk &walk, const LHAFileHeader &header, unsigned c
       return Result::kFailed;
     }
   }
-  if (walk.source().error() != 0) return cannot_read(name, walk.source().error());
+  if (source.error() != 0) return cannot_read(name, source.error());
   if (show) message_sink().description_member(member_name(header));
-  if (mac) return check_on_second_walk(fd, count, data_offset, name, label);
-  if (length == header.length && crc == header.crc) return Result::kOk;
+  if (!decoder) return check_on_second_walk(fd, count, data_offset, name, label);
+  if (length == header.length && lha_decoder_get_crc(decoder.get()) == header.crc) return Result::kOk;
+  if (mac) return damaged_mac_member(name, label);
   err_msg("Damaged %s in %s: %llu of %zu bytes, CRC error\n", label.c_str(), name,
           static_cast<unsigned long long>(length), header.length);
   return Result::kDamaged;
@@ -288,7 +388,9 @@ Result walk_archive(int fd, const char *name, bool whole) {
   struct stat st;
   if (fstat(fd, &st) != 0) return cannot_read(name, errno);
   Walk walk(fd);
-  if (!walk.valid()) return out_of_memory(name);
+  // One piece of decoded data at a time, for every member decoded.
+  const Buffer piece = alloc_buffer(kChunk);
+  if (!walk.valid() || !piece) return out_of_memory(name);
   Budget budget{whole, test_bytes_bound(static_cast<std::uint64_t>(st.st_size))};
 
   // lha_reader_next_file gives NULL at the end of the archive and at a
@@ -306,11 +408,12 @@ Result walk_archive(int fd, const char *name, bool whole) {
     Result member = Result::kOk;
     if (!described && is_description(*header)) {
       described = true;
-      member = decode_member(fd, walk, *header, count, name, kDescription, true, budget);
+      member = decode_member(fd, walk, *header, count, name, kDescription, true, budget, piece.get());
       if (!whole) return member;
     } else if (whole && header->symlink_target == nullptr &&
                std::strcmp(header->compress_method, LHA_COMPRESS_TYPE_DIR) != 0) {
-      member = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false, budget);
+      member = decode_member(fd, walk, *header, count, name, "member " + member_name(*header), false, budget,
+                             piece.get());
     }
     if (member == Result::kUnreadable) return member;
     verdict = worse(verdict, member);

@@ -36,7 +36,9 @@
 Result show_lha_description(int fd, const char *name);
 
 // Tests the whole LHA archive open on fd: every member is decoded and its
-// length and CRC checked (an 'm' member by liblhasa's check), and the
+// length and CRC checked (those that liblhasa's decoder of the method
+// keeps, over the data as stored, an 'm' member's MacBinary header
+// included; an 'm' description by liblhasa's check), and the
 // description is shown as show_lha_description shows it. Damage in another
 // member is "Damaged member PATH in NAME: X of Y bytes, CRC error" (or
 // "...: CRC error"), a method liblhasa cannot decode "Cannot decode member

@@ -2,10 +2,15 @@
 // archives, real ones from the shared corpus and ones from the tests'
 // writer, each with the exact standard output, standard error and exit
 // status of the binary; then the suffixes, the settings, a failed write to
-// standard output and the run going on after a damaged archive.
+// standard output, the run going on after a damaged archive, and packed
+// members of every method judged as liblhasa's own reader judges them.
 #include <gtest/gtest.h>
+#include <lhasa.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -253,6 +258,116 @@ TEST_F(Lha, FailedWriteToStandardOutputIsReportedOnce) {
   EXPECT_EQ(r.err, "Failed to write to standard output: File too large\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(dir.read("out") == desc.substr(0, 100));
+}
+
+// What liblhasa's own reader makes of the member named member (in any
+// case) of archive, read from memory: the bytes it hands out and whether
+// their length and CRC are the header's, or, with check set, the verdict
+// of lha_reader_check alone.
+struct ReaderView {
+  std::string bytes;
+  bool intact = false;
+};
+
+ReaderView reader_view(const std::string &archive, const char *member, bool check) {
+  struct Memory {
+    const std::string &bytes;
+    std::size_t at = 0;
+  } memory{archive};
+  const LHAInputStreamType type = {
+      [](void *handle, void *buf, std::size_t count) {
+        auto &m = *static_cast<Memory *>(handle);
+        const std::size_t n = std::min(count, m.bytes.size() - m.at);
+        std::memcpy(buf, m.bytes.data() + m.at, n);
+        m.at += n;
+        return static_cast<int>(n);
+      },
+      [](void *handle, std::size_t count) {
+        auto &m = *static_cast<Memory *>(handle);
+        m.at += std::min(count, m.bytes.size() - m.at);
+        return 1;
+      },
+      nullptr};
+  LHAInputStream *stream = lha_input_stream_new(&type, &memory);
+  LHAReader *reader = lha_reader_new(stream);
+  ReaderView view;
+  while (LHAFileHeader *header = lha_reader_next_file(reader)) {
+    if (strcasecmp(header->filename, member) != 0) continue;
+    if (check) {
+      view.intact = lha_reader_check(reader, nullptr, nullptr) != 0;
+      break;
+    }
+    std::string piece(64 * 1024, '\0');
+    while (const std::size_t got = lha_reader_read(reader, piece.data(), piece.size())) view.bytes.append(piece, 0, got);
+    view.intact = view.bytes.size() == header->length && reference_crc(view.bytes) == header->crc;
+    break;
+  }
+  lha_reader_free(reader);
+  lha_input_stream_free(stream);
+  return view;
+}
+
+// A member packed with each method, intact or damaged (its header's CRC
+// wrong, a bit of its packed data flipped, the archive cut inside that
+// data), as another member (a plain one, or of OS id 'm') or as the
+// description: dizscan shows and judges it as liblhasa's reader does,
+// shown or tested whole, and a test goes on to the description behind it.
+TEST_F(Lha, PackedMembersAreJudgedAsLiblhasaJudgesThem) {
+  std::string data;
+  for (std::size_t i = 0; data.size() < 40000; ++i)
+    data += "line " + std::to_string(i * 7919 % 1000) + (i % 3 ? " of the upload\r\n" : " packed\r\n");
+  const std::string desc_text = "An LHA desc\r\n";
+  enum class Damage { kNone, kHeaderCrc, kFlippedBit, kCut };
+  enum class Target { kPlain, kMac, kDescription };
+  for (const char *method : {"-lh0-", "-lh4-", "-lh5-", "-lh6-", "-lh7-"}) {
+    for (const Target target : {Target::kPlain, Target::kMac, Target::kDescription}) {
+      for (const Damage damage : {Damage::kNone, Damage::kHeaderCrc, Damage::kFlippedBit, Damage::kCut}) {
+        SCOPED_TRACE(std::string(method) + " target " + std::to_string(static_cast<int>(target)) + " damage " +
+                     std::to_string(static_cast<int>(damage)));
+        const bool is_desc = target == Target::kDescription;
+        LhaMember member = packed_member(is_desc ? "FILE_ID.DIZ" : "Data.bin", is_desc ? desc_text + data : data, method);
+        if (target == Target::kMac) member.level = 2, member.os = 'm';
+        if (damage == Damage::kHeaderCrc) member.crc = static_cast<std::uint16_t>(*member.crc ^ 1);
+        const LhaMember desc = packed_member("FILE_ID.DIZ", desc_text, method);
+        // The damaged member is the last one when the archive is cut inside it.
+        std::vector<LhaMember> members{member};
+        if (!is_desc) members.insert(damage == Damage::kCut ? members.begin() : members.end(), desc);
+        std::string archive = lha_archive(members);
+        const std::size_t at = lha_data_offsets(members)[damage == Damage::kCut && !is_desc ? 1 : 0];
+        const std::size_t end = at + member.data.size();
+        if (damage == Damage::kFlippedBit) archive[at + member.data.size() / 2] ^= 0x08;
+        if (damage == Damage::kCut) archive.resize(at + member.data.size() / 2);
+        dir.write("x.lha", archive);
+
+        const ReaderView read = reader_view(archive, is_desc ? "FILE_ID.DIZ" : "Data.bin", false);
+        const ReaderView view = target == Target::kMac ? reader_view(archive, "Data.bin", true) : read;
+        EXPECT_EQ(view.intact, damage == Damage::kNone);
+        std::string verdict;
+        if (!view.intact)
+          verdict = "Damaged " + std::string(is_desc ? "FILE_ID.DIZ" : "member Data.bin") + " in x.lha: " +
+                    (target == Target::kMac ? std::string()
+                                            : std::to_string(read.bytes.size()) + " of " +
+                                                  std::to_string(member.original.value()) + " bytes, ") +
+                    "CRC error\n";
+        const std::string cut = damage == Damage::kCut ? not_readable(end) : "";
+
+        const RunResult tested = run({"-t", "--json", "x.lha"});
+        EXPECT_EQ(tested.err, verdict + cut);
+        EXPECT_NE(tested.out.find(view.intact ? R"("result":"ok")" : R"("result":"damaged")"), std::string::npos)
+            << tested.out;
+        if (!is_desc) {
+          EXPECT_NE(tested.out.find(R"("text":"An LHA desc\r\n")"), std::string::npos) << tested.out;
+        }
+        EXPECT_EQ(tested.status, view.intact ? 0 : 1);
+
+        // Shown, the walk stops at the description; a cut after it is not read.
+        const RunResult shown = run({"x.lha"});
+        EXPECT_TRUE(shown.out == (is_desc ? read.bytes : desc_text)) << shown.out.size() << " bytes shown";
+        EXPECT_EQ(shown.err, is_desc ? verdict : "");
+        EXPECT_EQ(shown.status, is_desc && !view.intact ? 1 : 0);
+      }
+    }
+  }
 }
 
 // No more of a description is shown than the bound, however long the member.

@@ -1,5 +1,6 @@
 // Test support: scratch directories, running the built binary, file helpers
-// and a writer of DMS archives; tests/dms_walk.h, included here, reads them.
+// and a writer of DMS archives; tests/dms_walk.h, included here, reads them,
+// and tests/lha_writer.h, included too, writes LHA archives.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/dms_walk.h"
+#include "tests/lha_writer.h"
 
 namespace testing_support {
 
@@ -211,37 +213,6 @@ std::string zip_archive(const std::vector<ArchiveMember> &members, const std::ve
 // archive, named as the command line gave it (unzip itself only knows the
 // descriptor it reads).
 std::string not_zip(const std::string &name);
-
-// One member of an LHA archive as the writer lays it out. Fields left unset
-// get their usual values: data stored as it is (-lh0-) with its right CRC.
-struct LhaMember {
-  std::string name;  // the name bytes as stored; a level-0 name may hold a path ("DIR\\NAME")
-  std::string data;
-  int level = 0;     // header level 0, 1 or 2
-  char os = 'M';     // OS id, in level-1 and level-2 headers only
-  std::uint8_t attribute = 0x20;  // MS-DOS attribute (Amiga protection bits on the Amiga)
-  std::string dir;   // levels 1 and 2: the directory header's bytes, 0xFF after each part ("DIR\xFF")
-  std::string method = "-lh0-";   // "-lhd-" for a directory entry
-  std::optional<std::uint16_t> crc;  // the data CRC in the header
-  std::optional<std::uint32_t> original;  // the original size in the header; the data's size by default
-};
-
-// The data of an -lh5- member that decodes to about blocks times 16 MiB
-// from a few bytes a block: each block's trees hold one code each, which
-// takes no bits, a copy of 256 bytes from one byte back.
-std::string lh5_bomb(int blocks);
-
-// The header and data of one member. Level 0 and 1 headers carry an MS-DOS
-// time stamp (2 Feb 1994, 00:00) and the 8-bit sum of their bytes; a level-2
-// header carries a Unix time stamp and its own CRC (extended header 0x00),
-// its name in extended header 0x01 and its directory in 0x02.
-std::string lha_member(const LhaMember &member);
-
-// The members, then the end-of-archive byte 0.
-std::string lha_archive(const std::vector<LhaMember> &members);
-
-// Where each member's data starts in lha_archive(members).
-std::vector<std::size_t> lha_data_offsets(const std::vector<LhaMember> &members);
 
 // count bytes of every value in a pattern whose period, 251, divides no
 // power of two, so that a piece of data lost, doubled or out of place at a
