@@ -62,6 +62,15 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
     return Result::kFailed;
   }
 
+  // Saved and shown now, or, in a worker of --jobs, by the process that
+  // writes the names' outputs in their order, through the same writer.
+  const bool saved = message_sink().save_description(
+      std::string_view(reinterpret_cast<const char *>(data.get()), length), save_description_file);
+  if (cut) report_desc_cut(path);
+  return saved && !cut ? Result::kOk : Result::kFailed;
+}
+
+bool save_description_file(std::string_view bytes) {
   // Opened without O_TRUNC and cut to the text's length once it is written:
   // the same file in the end, but ext4 flushes a file truncated to zero and
   // rewritten when it is closed (a guard for programs that rewrite files in
@@ -79,16 +88,16 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
   Fd fdout = open_output("file_id.diz", output_waits);
   if (!fdout.valid()) {
     out_msg("Can't open output!\n");
-    return Result::kFailed;
+    return false;
   }
-  const std::size_t written = write_full(fdout.get(), data.get(), length);
-  bool file_ok = written == length;
+  const std::size_t written = write_full(fdout.get(), bytes.data(), bytes.size());
+  bool file_ok = written == bytes.size();
   int file_errno = errno;
   if (!cut_to(fdout.get(), written) && file_ok) {
     file_ok = false;
     file_errno = errno;
   }
-  bool out_ok = std::fwrite(data.get(), 1, length, stdout) == length;
+  bool out_ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
   int out_errno = errno;
   if (fdout.close() != 0 && file_ok) {
     file_ok = false;
@@ -106,6 +115,5 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
     errno = out_errno;
     sys_error("Failed to write to standard output");
   }
-  if (cut) report_desc_cut(path);
-  return file_ok && out_ok && !cut ? Result::kOk : Result::kFailed;
+  return file_ok && out_ok;
 }
