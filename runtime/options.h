@@ -22,6 +22,10 @@ struct Options {
   // report; null for the default of each format. It points into the
   // command line's arguments, which outlive the run.
   const char *desc_charset = nullptr;
+  // --jobs=N: how many names are handled at once, each by one of N worker
+  // processes (cli/jobs.h); 1 handles them one after the other in this
+  // process.
+  unsigned jobs = 1;
 
   // The report's test (--json -t): every member of an archive is decoded
   // and checked, not only its description.

@@ -34,6 +34,7 @@ std::string help_text() {
          "\t            *.tar.xz *.txz *.tar.zst, in any case\r\n"
          "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n"
          "\t--charset=NAME : Character set the report reads descriptions in (--json only)\r\n"
+         "\t--jobs=N : Handle N files at once in worker processes (0: one for each CPU)\r\n"
          "\t--help : Show this text and exit\r\n"
          "\t--version : Show the version and exit\r\n";
 }
