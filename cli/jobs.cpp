@@ -239,6 +239,7 @@ bool Pool::start(std::size_t slot) {
     pid = fork();
     if (pid == 0) {
       forget_workers();
+      progress_line_drawn(false);
       // It dies with the parent, and goes at once when the parent went
       // before this was set.
       prctl(PR_SET_PDEATHSIG, death_signal());

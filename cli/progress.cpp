@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "io/fd.h"
+#include "runtime/signals.h"
 
 namespace {
 
@@ -114,12 +115,14 @@ void Progress::tick() {
     return;
   }
   drawn_ = true;
+  progress_line_drawn(true);
   drawn_at_ = now;
   shown_ = std::move(counts);
 }
 
 void Progress::erase() {
   drawn_ = false;
+  progress_line_drawn(false);
   (void)!write_full(STDERR_FILENO, kErase.data(), kErase.size());
 }
 

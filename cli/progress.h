@@ -12,7 +12,7 @@
 // output when it is the same terminal) erases the line first; it is drawn
 // again after, but only where the output left the cursor at the start of a
 // line, so that no line of output is ever overwritten. The line is cleared
-// when the run ends. It is never shown under -a, whose dialogue is the
+// when the run ends, and by a signal that ends it (runtime/signals.h). It is never shown under -a, whose dialogue is the
 // terminal's, nor when standard error is no terminal, so that what a script
 // or a file reads is the same whether the run was watched or not.
 #pragma once

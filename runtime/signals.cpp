@@ -47,9 +47,11 @@ std::atomic<int> dir_of_file{AT_FDCWD};
 std::atomic<const char *> file_to_remove{nullptr};
 std::atomic<pid_t> group_to_stop{0};
 std::atomic<const RemovedDir *> dir_to_remove{nullptr};
+std::atomic<bool> line_drawn{false};
 // The worker processes of --jobs, and one past the highest slot named.
 std::atomic<pid_t> workers_to_stop[kMaxWorkers];
 std::atomic<std::size_t> worker_slots{0};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // How many SignalCleanup objects live: only the outermost sets the handlers
 // and puts back what was there before.
@@ -72,6 +74,7 @@ sigset_t end_signal_set() {
 }
 
 extern "C" void clean_up_then_end(int sig) {
+  if (line_drawn.exchange(false)) (void)!write(STDERR_FILENO, "\r\033[K", 4);
   // The workers first, so that they clean up while this process does.
   const std::size_t slots = worker_slots.load();
   for (std::size_t slot = 0; slot < slots; ++slot) {
@@ -165,6 +168,8 @@ void stop_worker_on_signal(std::size_t slot, pid_t worker) {
   workers_to_stop[slot].store(worker);
   if (slot >= worker_slots.load()) worker_slots.store(slot + 1);
 }
+
+void progress_line_drawn(bool drawn) { line_drawn.store(drawn); }
 
 void forget_workers() {
   const std::size_t slots = worker_slots.load();

@@ -93,6 +93,12 @@ void stop_worker_on_signal(std::size_t slot, pid_t worker);
 // is named any more.
 void forget_workers();
 
+// Says whether the progress line is drawn on standard error now: a signal
+// that ends the run under a SignalCleanup erases it first (a carriage
+// return and an erase to the end of the line), so that the terminal is
+// left without it.
+void progress_line_drawn(bool drawn);
+
 // Names the process group (by its leader, a child of this process) that a
 // signal stops under a SignalCleanup, as stop_group does, or none (0). The
 // leader must not be reaped while it is named.

@@ -447,4 +447,22 @@ TEST_F(JobsStandIns, TheProgressLineShowsOnATerminalAlone) {
   }
 }
 
+// A signal that ends the run clears the progress line first.
+TEST_F(JobsStandIns, ASignalClearsTheProgressLine) {
+  // The stand-in, for either name, says which process the run is (its
+  // worker's parent) and waits until it is stopped.
+  stand_in("read -r _ _ _ run _ </proc/$PPID/stat\necho $run >run.tmp && mv run.tmp run\nsleep 3600 & wait\n");
+  for (const char *name : {"held.zip", "a.zip"}) dir.write(name, zip_archive({{"FILE_ID.DIZ", "x\r\n"}}));
+  bool sent = false;
+  const TerminalRun shown =
+      run_on_pty(TEST_EXTRACTORS_BINARY, {"dizscan", "--jobs=2", "held.zip", "a.zip"}, dir.path(), false,
+                 [&](const std::string &terminal) {
+                   if (sent || terminal.find("names done") == std::string::npos || !dir.exists("run")) return;
+                   sent = kill(static_cast<pid_t>(std::stol(dir.read("run"))), SIGTERM) == 0;
+                 });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(shown.status, 128 + SIGTERM);
+  EXPECT_EQ(shown.terminal, "\r\x1b[K0 of 2 names done, 0 failed\r\x1b[K");
+}
+
 }  // namespace
