@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "cli/jobs.h"
+#include "cli/progress.h"
 #include "dms/driver.h"
 #include "formats/table.h"
 #include "io/fd.h"
@@ -77,6 +80,7 @@ void print_long_options(std::FILE *out) {
   }
   std::fprintf(out, "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n");
   std::fprintf(out, "\t--charset=NAME : Convert descriptions from NAME to UTF-8 (auto: each format's own)\r\n");
+  std::fprintf(out, "\t--jobs=N : Handle N files at once in worker processes (0: one for each CPU)\r\n");
   std::fprintf(out, "\t--help : Show this text and exit\r\n");
   std::fprintf(out, "\t--version : Show the version and exit\r\n");
 }
@@ -86,7 +90,7 @@ void print_long_options(std::FILE *out) {
 [[noreturn]] void exit_after_asked_for_output() { std::exit(flush_stdout() ? 0 : 1); }
 
 // Codes getopt_long gives the long options, beyond every option character.
-enum : int { kHelpOption = 0x100, kVersionOption, kJsonOption, kCharsetOption };
+enum : int { kHelpOption = 0x100, kVersionOption, kJsonOption, kCharsetOption, kJobsOption };
 
 // The GNU long options. getopt_long takes any unique abbreviation of them;
 // it reads "-version" (one hyphen) as the group of short options it is.
@@ -95,6 +99,7 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionOption},
     {"json", no_argument, nullptr, kJsonOption},
     {"charset", required_argument, nullptr, kCharsetOption},
+    {"jobs", required_argument, nullptr, kJobsOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -122,34 +127,6 @@ Result handle(const char *name, const Options &options, bool &exists, const Form
   return do_file(name, options, read_as);
 }
 
-// The run under --json: every name is handled, and its object written and
-// flushed once it is done. Returns the exit status.
-int report_names(const std::vector<const char *> &names, const Options &options) {
-  int status = 0;
-  for (const char *name : names) {
-    JsonSink sink(options.desc_charset);
-    Result result;
-    const Format *read_as = nullptr;
-    {
-      const SinkScope scope(sink);
-      bool exists;
-      result = handle(name, options, exists, read_as);
-    }
-    // The whole line leaves in one write, so that the lines of runs that
-    // share standard output (a pipe up to PIPE_BUF bytes a line, a file
-    // opened for appending) stay whole. Nothing else is written there, and
-    // stdio's buffer would cut a long line into pieces of its size.
-    const std::string line = sink.line(name, read_as != nullptr ? read_as->name : nullptr,
-                                       read_as != nullptr ? read_as->charset : nullptr, result);
-    if (write_full(STDOUT_FILENO, line.data(), line.size()) != line.size()) {
-      sys_error("Failed to write to standard output");
-      return 1;
-    }
-    if (is_failure(result)) status = 1;
-  }
-  return status;
-}
-
 }  // namespace
 
 void usage(char **argv) {
@@ -166,7 +143,10 @@ Result do_file(const char *name, const Options &options, const Format *&read_as)
   if (read_as == nullptr) return Result::kUnsupported;
   // Under --charset the description reaches standard output in UTF-8,
   // from the charset named or the row's own.
-  DescriptionInUtf8 shown(options.shown_charset(read_as->charset));
+  const char *charset = options.shown_charset(read_as->charset);
+  MessageSink &sink = message_sink();
+  if (charset != nullptr) sink.shown_in(charset);
+  DescriptionInUtf8 shown(sink.converts_descriptions() ? charset : nullptr);
   Result result = read_as->reader == Reader::kDms ? dms_file(name, options) : list_file(name, *read_as, options);
   if (!shown.finish() && !is_failure(result)) result = Result::kFailed;
   // Found to be no archive of its name's kind: what it looks like instead.
@@ -181,12 +161,40 @@ Result do_file(const char *name, const Options &options) {
   return do_file(name, options, read_as);
 }
 
+NameDone handle_name(const char *name, const Options &options, MessageSink &out) {
+  NameDone done;
+  const Format *read_as = nullptr;
+  if (!options.json_report) {
+    const SinkScope scope(out);
+    done.result = handle(name, options, done.exists, read_as);
+    return done;
+  }
+  // Under --json every name's object is written once it is done. Nothing
+  // else is written on standard output.
+  JsonSink sink(options.desc_charset, out);
+  {
+    const SinkScope scope(sink);
+    done.result = handle(name, options, done.exists, read_as);
+  }
+  const std::string line = sink.line(name, read_as != nullptr ? read_as->name : nullptr,
+                                     read_as != nullptr ? read_as->charset : nullptr, done.result);
+  const SinkScope scope(out);
+  done.written = out.report_line(line);
+  return done;
+}
+
+bool test_answers_for(const char *name, const Options &options) {
+  const Format *row = format_of(name);
+  return options.test_only && !options.json_report && row != nullptr && row->reader == Reader::kDms;
+}
+
 namespace {
 
 // What the command line says: the options and the file names.
 struct CommandLine {
   Options options;
   std::vector<const char *> names;
+  const char *jobs = nullptr;  // the value of --jobs, checked once every option is read
 };
 
 // Reads the options, in the order given, and gives the file names in
@@ -240,6 +248,9 @@ CommandLine read_options(int argc, char **argv) {
         options.desc_in_utf8 = true;
         options.desc_charset = strcasecmp(optarg, "auto") == 0 ? nullptr : optarg;
         break;
+      case kJobsOption:
+        line.jobs = optarg;
+        break;
       default:
         // getopt_long has printed its own diagnostic (an unknown option, or
         // a long option given an argument); parsing goes on.
@@ -269,24 +280,21 @@ bool charset_readable(const char *desc_charset) {
   return true;
 }
 
-// The run without --json: every name handled through one sink that writes
-// to the streams. Returns the exit status.
-int handle_names(const std::vector<const char *> &names, const Options &options) {
-  StreamSink sink;
+// The run in this process: every name handled in turn, its output going
+// through the sink of progress. Returns the exit status.
+int handle_names(const std::vector<const char *> &names, const Options &options, Progress &progress) {
   int status = 0;
   for (const char *name : names) {
-    const SinkScope scope(sink);
-    bool exists;
-    const Format *read_as;
-    const Result result = handle(name, options, exists, read_as);
+    const NameDone done = handle_name(name, options, progress.sink());
+    progress.name_done(is_failure(done.result));
+    if (!done.written) return 1;
     // Test mode answers for the first DMS archive that exists, and ends
     // right after it.
-    if (const Format *row = format_of(name);
-        options.test_only && exists && row != nullptr && row->reader == Reader::kDms)
-      return is_failure(result) ? 1 : 0;
-    if (is_failure(result)) status = 1;
+    if (test_answers_for(name, options) && done.exists) return is_failure(done.result) ? 1 : 0;
+    if (is_failure(done.result)) status = 1;
   }
-  if (!flush_stdout()) status = 1;
+  progress.finish();
+  if (!options.json_report && !flush_stdout()) status = 1;
   return status;
 }
 
@@ -299,19 +307,27 @@ int cli_main(int argc, char **argv) {
     sys_error("Failed to open /dev/null");
     return 1;
   }
-  const CommandLine line = read_options(argc, argv);
-  const Options &options = line.options;
+  CommandLine line = read_options(argc, argv);
+  Options &options = line.options;
   if (!charset_readable(options.desc_charset)) return 1;
-  // The handlers that clean up after a stop signal, set once for the run:
-  // each rewrite and extractor run only names what a signal removes or
-  // stops.
-  const SignalCleanup cleanup;
-  if (!options.json_report) return handle_names(line.names, options);
-  // Nobody answers a dialogue that a report is read from.
-  if (options.ask_for_desc) {
-    err_msg("-a asks for a description at the terminal and cannot be used with --json.\n");
+  if (line.jobs != nullptr && !read_jobs(line.jobs, options.jobs)) {
+    err_msg("--jobs takes a number from 0 (one for each CPU) to %zu, not `%s'.\n", kMaxWorkers, line.jobs);
+    return 1;
+  }
+  // Nobody answers a dialogue that a report is read from, nor those of
+  // several names at once.
+  if (options.ask_for_desc && (options.json_report || options.jobs > 1)) {
+    err_msg("-a asks for a description at the terminal and cannot be used with %s.\n",
+            options.json_report ? "--json" : "--jobs");
     print_usage(stderr, argv);
     return 1;
   }
-  return report_names(line.names, options);
+  // The handlers that clean up after a stop signal, set once for the run:
+  // each rewrite and extractor run only names what a signal removes or
+  // stops, and so do the workers of --jobs.
+  const SignalCleanup cleanup;
+  Progress progress(line.names.size(), options);
+  if (options.jobs > 1 && line.names.size() > 1)
+    if (const std::optional<int> status = run_jobs(line.names, options, progress)) return *status;
+  return handle_names(line.names, options, progress);
 }

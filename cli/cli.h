@@ -3,6 +3,7 @@
 
 #include "formats/table.h"
 #include "runtime/options.h"
+#include "runtime/report.h"
 #include "runtime/result.h"
 
 // The whole run: reads the options into one Options value, then handles each
@@ -21,3 +22,20 @@ Result do_file(const char *name, const Options &options);
 // The same, saying in read_as which row of the format table read the file
 // (null when none did).
 Result do_file(const char *name, const Options &options, const Format *&read_as);
+
+// What became of one name of the command line.
+struct NameDone {
+  Result result = Result::kFailed;
+  bool exists = false;  // the name led to something (the existence test)
+  bool written = true;  // under --json: its report's line was written
+};
+
+// Handles one name of the command line, its output going to out: in text
+// mode every message through out; under --json the messages on to out's
+// standard error and the report's line through out.report_line. The same
+// for a run in this process and for a worker of --jobs.
+NameDone handle_name(const char *name, const Options &options, MessageSink &out);
+
+// Whether the run, in test mode, answers for name and ends after it once
+// it exists: a DMS archive by its name, under -t without --json.
+bool test_answers_for(const char *name, const Options &options);

@@ -62,6 +62,15 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
     return Result::kFailed;
   }
 
+  // Saved and shown now, or, in a worker of --jobs, by the process that
+  // writes the names' outputs in their order, through the same writer.
+  const bool saved = message_sink().save_description(
+      std::string_view(reinterpret_cast<const char *>(data.get()), length), save_description_file);
+  if (cut) report_desc_cut(path);
+  return saved && !cut ? Result::kOk : Result::kFailed;
+}
+
+bool save_description_file(std::string_view bytes) {
   // Opened without O_TRUNC and cut to the text's length once it is written:
   // the same file in the end, but ext4 flushes a file truncated to zero and
   // rewritten when it is closed (a guard for programs that rewrite files in
@@ -79,10 +88,10 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
   Fd fdout = open_output("file_id.diz", output_waits);
   if (!fdout.valid()) {
     out_msg("Can't open output!\n");
-    return Result::kFailed;
+    return false;
   }
-  const std::size_t written = write_full(fdout.get(), data.get(), length);
-  bool file_ok = written == length;
+  const std::size_t written = write_full(fdout.get(), bytes.data(), bytes.size());
+  bool file_ok = written == bytes.size();
   int file_errno = errno;
   if (!cut_to(fdout.get(), written) && file_ok) {
     file_ok = false;
@@ -90,7 +99,7 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
   }
   // The file keeps the record's bytes; standard output shows them as
   // --charset asks.
-  bool out_ok = write_description(std::string_view(reinterpret_cast<const char *>(data.get()), length));
+  bool out_ok = write_description(bytes);
   int out_errno = errno;
   if (fdout.close() != 0 && file_ok) {
     file_ok = false;
@@ -108,6 +117,5 @@ Result print_desc(int fd, const char *path, const FoundRecord &desc, const Optio
     errno = out_errno;
     sys_error("Failed to write to standard output");
   }
-  if (cut) report_desc_cut(path);
-  return file_ok && out_ok && !cut ? Result::kOk : Result::kFailed;
+  return file_ok && out_ok;
 }

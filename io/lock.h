@@ -79,3 +79,12 @@ class LockWaiter {
 
 // Lets go of the lock held through fd.
 void unlock_file(int fd);
+
+// Keeps the time that the run has waited for locks and leases, which its
+// bound holds for over all names together, in memory that the worker
+// processes forked after this call share (--jobs), so that the bound holds
+// for the run's waits in all of them. Each wait counts its time as it goes,
+// after each pause, so waits side by side go past the bound by a pause each
+// at most. False, with errno set, when the memory cannot be had; the time
+// is then counted in each process alone.
+bool share_lock_waits();

@@ -49,11 +49,15 @@ std::string message_list(std::string_view said) {
 }  // namespace
 
 void JsonSink::put(Channel, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  if (echo_ != nullptr) echo_->put(Channel::kError, bytes);
+  else std::fwrite(bytes.data(), 1, bytes.size(), stderr);
   said_.append(bytes);
 }
 
-void JsonSink::flush(Channel) { std::fflush(stderr); }
+void JsonSink::flush(Channel) {
+  if (echo_ != nullptr) echo_->flush(Channel::kError);
+  else std::fflush(stderr);
+}
 
 bool JsonSink::description(std::string_view bytes) {
   has_description_ = true;

@@ -22,9 +22,15 @@ class JsonSink final : public MessageSink {
   // description is read in whatever the format; null for the format's own.
   // It must outlive the sink.
   explicit JsonSink(const char *desc_charset) : desc_charset_(desc_charset) {}
+  // The same, the messages going on to the standard error channel of echo
+  // (and flushes of standard output to it too) instead of straight to the
+  // stream: the sink of the run, which may hand them on in the order of the
+  // names (--jobs). echo must outlive the sink.
+  JsonSink(const char *desc_charset, MessageSink &echo) : desc_charset_(desc_charset), echo_(&echo) {}
 
   void put(Channel channel, std::string_view bytes) override;
   void flush(Channel channel) override;
+  bool flush_output() override { return echo_ != nullptr ? echo_->flush_output() : MessageSink::flush_output(); }
   void opened(const struct stat &st) override { stat_ = st; }
   bool description(std::string_view bytes) override;
   void description_member(std::string_view path) override;
@@ -41,6 +47,7 @@ class JsonSink final : public MessageSink {
 
  private:
   const char *desc_charset_;
+  MessageSink *echo_ = nullptr;
   std::string said_;  // every byte of every message, in order
   std::optional<struct stat> stat_;
   bool has_description_ = false;

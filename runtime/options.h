@@ -26,6 +26,10 @@ struct Options {
   // --charset, with a name or auto: a description shown on standard output
   // is converted into UTF-8. Without it, it is shown as its bytes.
   bool desc_in_utf8 = false;
+  // --jobs=N: how many names are handled at once, each by one of N worker
+  // processes (cli/jobs.h); 1 handles them one after the other in this
+  // process.
+  unsigned jobs = 1;
 
   // The report's test (--json -t): every member of an archive is decoded
   // and checked, not only its description.

@@ -10,7 +10,9 @@
 #include <new>
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include "io/fd.h"
 #include "runtime/config.h"
 #include "runtime/settings.h"
 
@@ -34,15 +36,6 @@ class ErrnoKeeper {
  private:
   int saved_;
 };
-
-std::FILE *stream_of(Channel channel) {
-  switch (channel) {
-    case Channel::kText: return text;
-    case Channel::kOutput: return stdout;
-    case Channel::kError: return stderr;
-  }
-  return stderr;
-}
 
 bool is_escaped(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
@@ -322,6 +315,15 @@ void error_text(int error) { current_sink->put(Channel::kError, ErrorTail("", er
 
 }  // namespace
 
+std::FILE *stream_of(Channel channel) {
+  switch (channel) {
+    case Channel::kText: return text;
+    case Channel::kOutput: return stdout;
+    case Channel::kError: return stderr;
+  }
+  return stderr;
+}
+
 void StreamSink::put(Channel channel, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream_of(channel));
 }
@@ -418,8 +420,19 @@ void flush_text() { current_sink->flush(Channel::kText); }
 
 void flush_errors() { current_sink->flush(Channel::kError); }
 
-bool flush_stdout() {
+bool flush_stdout() { return current_sink->flush_output(); }
+
+bool MessageSink::flush_output() {
   if (std::fflush(stdout) == 0) return true;
+  sys_error("Failed to write to standard output");
+  return false;
+}
+
+bool MessageSink::save_description(std::string_view bytes, bool (*write)(std::string_view)) { return write(bytes); }
+
+bool MessageSink::report_line(std::string_view line) {
+  // stdio's buffer would cut a long line into pieces of its size.
+  if (write_full(STDOUT_FILENO, line.data(), line.size()) == line.size()) return true;
   sys_error("Failed to write to standard output");
   return false;
 }

@@ -36,6 +36,10 @@ enum class Channel {
   kError,   // standard error
 };
 
+// The stream that a channel stands for: text, standard output or standard
+// error.
+std::FILE *stream_of(Channel channel);
+
 // Where the messages about one name go.
 class MessageSink {
  public:
@@ -52,6 +56,28 @@ class MessageSink {
   // display also writes file_id.diz) decides by the options, never by
   // asking the sink.
   virtual bool description(std::string_view bytes);
+  // The description of a DMS archive, to be saved as file_id.diz and shown
+  // on standard output: write does both (the DMS display's own writer, with
+  // its messages) and says whether it could. The sink calls it now; a sink
+  // that hands a name's output on to be written in the order of the names
+  // (a worker of --jobs) keeps the bytes instead, and the process that
+  // writes them calls write then.
+  virtual bool save_description(std::string_view bytes, bool (*write)(std::string_view));
+  // Flushes standard output (flush_stdout below): false after the system
+  // error report "Failed to write to standard output".
+  virtual bool flush_output();
+  // A line of the report (--json), with its newline: written to standard
+  // output in one write, so that the lines of runs that share it stay
+  // whole. False after the system error report "Failed to write to
+  // standard output".
+  virtual bool report_line(std::string_view line);
+
+  // Whether the description that reaches standard output through this sink
+  // is converted where it is handled (DescriptionInUtf8), or later by
+  // whoever writes what the sink kept; shown_in then tells the charset to
+  // convert it from.
+  virtual bool converts_descriptions() const { return true; }
+  virtual void shown_in(const char *) {}
 
   // What a machine-read report says of the name beside its messages; the
   // streams have no use for it.
@@ -186,6 +212,7 @@ class DescriptionInUtf8 {
   DescriptionInUtf8 *previous_;
 };
 
-// Flushes standard output. On failure prints the system error report "Failed
-// to write to standard output" and returns false.
+// Flushes standard output, through the message sink (MessageSink::
+// flush_output). On failure prints the system error report "Failed to write
+// to standard output" and returns false.
 bool flush_stdout();

@@ -25,6 +25,11 @@ constexpr long kGraceNanoseconds = 300'000'000;
 std::atomic<pid_t> group_to_stop{0};
 std::atomic<const RemovedDir *> dir_to_remove{nullptr};
 static_assert(std::atomic<const RemovedDir *>::is_always_lock_free);
+std::atomic<bool> line_drawn{false};
+// The worker processes of --jobs, and one past the highest slot named.
+std::atomic<pid_t> workers_to_stop[kMaxWorkers];
+std::atomic<std::size_t> worker_slots{0};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // How many SignalCleanup objects live: only the outermost sets the handlers
 // and puts back what was there before.
@@ -45,11 +50,26 @@ sigset_t end_signal_set() {
 }
 
 extern "C" void clean_up_then_end(int sig) {
+  if (line_drawn.exchange(false)) (void)!write(STDERR_FILENO, "\r\033[K", 4);
+  // The workers first, so that they clean up while this process does.
+  const std::size_t slots = worker_slots.load();
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (const pid_t worker = workers_to_stop[slot].load(); worker > 0) {
+      kill(worker, sig);
+      kill(worker, SIGCONT);
+    }
+  }
   remove_named_file();
   if (const pid_t leader = group_to_stop.load(); leader > 0) stop_group(leader);
   if (const RemovedDir *dir = dir_to_remove.load()) {
     for (const char *const *entry = dir->entries; *entry != nullptr; ++entry) unlinkat(dir->dir, *entry, 0);
     unlinkat(dir->parent, dir->name, AT_REMOVEDIR);
+  }
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (const pid_t worker = workers_to_stop[slot].load(); worker > 0) {
+      int status;
+      retry_on_eintr([&] { return waitpid(worker, &status, 0); });
+    }
   }
   // The default action ends the process once this handler returns, since
   // the signal is blocked until then.
@@ -97,6 +117,19 @@ SignalCleanup::~SignalCleanup() {
 void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }
 
 void remove_dir_on_stop(const RemovedDir *dir) { dir_to_remove.store(dir); }
+
+void stop_worker_on_signal(std::size_t slot, pid_t worker) {
+  workers_to_stop[slot].store(worker);
+  if (slot >= worker_slots.load()) worker_slots.store(slot + 1);
+}
+
+void progress_line_drawn(bool drawn) { line_drawn.store(drawn); }
+
+void forget_workers() {
+  const std::size_t slots = worker_slots.load();
+  worker_slots.store(0);
+  for (std::size_t slot = 0; slot < slots; ++slot) workers_to_stop[slot].store(0);
+}
 
 void stop_group(pid_t leader) {
   kill(-leader, SIGTERM);

@@ -9,6 +9,8 @@
 // run then ends as the signal asks, with the usual status for it.
 #pragma once
 
+#include <cstddef>
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -56,6 +58,28 @@ struct RemovedDir {
 // Unlike the file of remove_on_stop, it stays named across SignalCleanup
 // objects until it is replaced; it must stay valid until then.
 void remove_dir_on_stop(const RemovedDir *dir);
+
+// The most worker processes that a run has (--jobs).
+inline constexpr std::size_t kMaxWorkers = 1024;
+
+// Names the worker process in slot (below kMaxWorkers), a child of this
+// process, that a signal stops under a SignalCleanup, or none (0). The
+// signal is passed on to every worker named, with SIGCONT after it so that
+// a stopped one acts on it too, and each is waited for before this process
+// ends: a worker's own cleanup (its partial copy removed, its extractor's
+// group stopped) is done by then, or the rewrite it holds the signal for is
+// finished. A worker must not be reaped while it is named.
+void stop_worker_on_signal(std::size_t slot, pid_t worker);
+
+// In a worker process just made: none of the workers that its parent named
+// is named any more.
+void forget_workers();
+
+// Says whether the progress line is drawn on standard error now: a signal
+// that ends the run under a SignalCleanup erases it first (a carriage
+// return and an erase to the end of the line), so that the terminal is
+// left without it.
+void progress_line_drawn(bool drawn);
 
 // Names the process group (by its leader, a child of this process) that a
 // signal stops under a SignalCleanup, as stop_group does, or none (0). The

@@ -34,6 +34,7 @@ std::string help_text() {
          "\t            *.tar.xz *.txz *.tar.zst, in any case\r\n"
          "\t--json : Report each file as one line of JSON on stdout, messages on stderr\r\n"
          "\t--charset=NAME : Convert descriptions from NAME to UTF-8 (auto: each format's own)\r\n"
+         "\t--jobs=N : Handle N files at once in worker processes (0: one for each CPU)\r\n"
          "\t--help : Show this text and exit\r\n"
          "\t--version : Show the version and exit\r\n";
 }

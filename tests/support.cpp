@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -477,6 +479,107 @@ Child start_dizscan(const std::vector<std::string> &args, const RunOptions &opti
   std::vector<std::string> words{"dizscan"};
   words.insert(words.end(), args.begin(), args.end());
   return start(DIZSCAN_BINARY, words, options);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::ifstream in("/proc/" + id + "/task/" + id + "/children");
+  std::vector<pid_t> children;
+  long child;
+  while (in >> child) children.push_back(static_cast<pid_t>(child));
+  return children;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command's name, in parentheses, may hold anything: the state
+  // follows the last closing one.
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+TerminalRun run_on_pty(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       bool stdout_too, const std::function<void(const std::string &)> &watch) {
+  TerminalRun result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "posix_openpt: " << std::strerror(errno);
+    if (master >= 0) close(master);
+    return result;
+  }
+  const char *slave_name = ptsname(master);
+  const int slave = slave_name != nullptr ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  int out[2] = {-1, -1};
+  if (slave < 0 || (!stdout_too && pipe2(out, O_CLOEXEC) != 0)) {
+    ADD_FAILURE() << "the terminal's other end: " << std::strerror(errno);
+    close(master);
+    if (slave >= 0) close(slave);
+    return result;
+  }
+  termios raw{};
+  if (tcgetattr(slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(stdout_too ? slave : out[1], 1) < 0 || dup2(slave, 2) < 0)
+      _exit(126);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) == 0) execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  if (out[1] >= 0) close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int master_fd = pid > 0 ? master : -1, out_fd = pid > 0 ? out[0] : -1;
+  while (master_fd >= 0 || out_fd >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "still running after a minute; on the terminal so far: " << result.terminal;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (master_fd >= 0) fds[n++] = {master_fd, POLLIN, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (poll(fds, n, 1000) <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      const bool terminal = fds[i].fd == master_fd;
+      if (got <= 0) {
+        // EIO from the terminal: no process has it open any more.
+        (terminal ? master_fd : out_fd) = -1;
+        continue;
+      }
+      (terminal ? result.terminal : result.out).append(buf, static_cast<std::size_t>(got));
+      if (terminal && watch) watch(result.terminal);
+    }
+  }
+  close(master);
+  if (out[0] >= 0) close(out[0]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
 }
 
 std::string corpus_dir() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,33 @@ inline constexpr char kGnuTime[] = "/usr/bin/time";
 // Peak resident memory in KiB from GNU time's report (-f %M): its last line
 // (a failing command's status comes before it); -1 without one.
 long peak_kib(const std::string &report);
+
+// The children of the process pid, as /proc lists them; none when it cannot
+// be looked at.
+std::vector<pid_t> children_of(pid_t pid);
+
+// The state letter of the process pid in /proc/PID/stat (R, S, T for
+// stopped, Z, ...), or 0 when it cannot be looked at.
+char process_state(pid_t pid);
+
+// What a run on a pseudo-terminal left: all that reached the terminal, and
+// standard output when that was no terminal.
+struct TerminalRun {
+  std::string terminal;
+  std::string out;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs program with args (args[0] is the invocation name) in cwd, with its
+// standard error on a new pseudo-terminal in raw mode, so that the bytes
+// reach it as they are written, and its standard output there too when
+// stdout_too says so, else on a pipe; standard input is /dev/null. watch,
+// when given, is called with all that reached the terminal so far each time
+// more comes. Ends once the program has ended and no process has the
+// terminal open any more; after a minute, the safety net, the test fails
+// and the program is killed.
+TerminalRun run_on_pty(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       bool stdout_too, const std::function<void(const std::string &)> &watch = {});
 
 // Path of the shared corpus folder, or empty when it is absent.
 std::string corpus_dir();
