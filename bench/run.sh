@@ -98,6 +98,14 @@ for ((i = 0; i < batch; i++)); do
   (cd "zip/$name" && zip -q -X "../../batch-zip/$name.zip" FILE_ID.DIZ README.TXT PROGRAM.EXE)
   echo "batch-zip/$name.zip"
 done >batch-zip.list
+# A quarter as many tar uploads (gzip), the same files packed by tar, for
+# the mixed batch.
+mkdir batch-tgz
+for ((i = 0; i < batch / 4; i++)); do
+  printf -v name '%04d' "$i"
+  (cd "zip/$name" && tar czf "../../batch-tgz/$name.tgz" FILE_ID.DIZ README.TXT PROGRAM.EXE)
+  echo "batch-tgz/$name.tgz"
+done >batch-tgz.list
 rm -rf zip
 # What a script without dizscan runs for the same ZIP uploads.
 printf '%s\n' 'for f in "$@"; do unzip -C -p "$f" FILE_ID.DIZ || exit 1; done' >unzip-loop.sh
@@ -179,6 +187,13 @@ names=$(tr '\n' ' ' <batch.list)
 copies=$(tr '\n' ' ' <batch-copies.list)
 lha_distinct=$(tr '\n' ' ' <batch-lha-distinct.list)
 zips=$(tr '\n' ' ' <batch-zip.list)
+# The mixed batch: a quarter each of the distinct DMS copies, the distinct
+# LHA uploads, the ZIP uploads and the tar uploads, one of each in turn.
+paste -d'\n' <(head -n $((batch / 4)) batch-copies.list) <(head -n $((batch / 4)) batch-lha-distinct.list) \
+  <(head -n $((batch / 4)) batch-zip.list) batch-tgz.list >batch-mixed.list
+mixed=$(tr '\n' ' ' <batch-mixed.list)
+mixed_count=$(wc -l <batch-mixed.list)
+cpus=$(nproc)
 {
   cmd copies-default "./dizscan ${copies% }"
   cmd copies-readcrc "./read_floor --crc ${copies% }"
@@ -195,6 +210,9 @@ zips=$(tr '\n' ' ' <batch-zip.list)
   cmd zip-one "./dizscan ${zips% }"
   cmd zip-loop "bash unzip-loop.sh ${zips% }"
   ratio zip-one/loop zip-one zip-loop
+  cmd mixed-jobs1 "./dizscan --jobs=1 ${mixed% }"
+  cmd mixed-jobs0 "./dizscan --jobs=0 ${mixed% }"
+  ratio mixed-jobs1/jobs0 mixed-jobs1 mixed-jobs0
 } >batch.plan
 ./bench_rounds "$batch_rounds" 1 batch.plan >batch.out
 if ((lha_batch)); then
@@ -285,6 +303,12 @@ target "LHA \`-t --json\`, $batch distinct uploads in one call: files/s after ÷
 # The ZIP uploads in one call against the shell loop of unzip (time).
 target "ZIP, $batch uploads: \`dizscan\` in one call ÷ a shell loop of \`unzip -C -p\` (time)" \
   "$(measure batch.out ratio zip-one/loop | cut -d' ' -f1)" "$(show_batch_ratio zip-one/loop)" "<=" 0.75
+# The mixed batch with a worker for each online CPU against one worker: the
+# speed-up (files/s with --jobs=0 over files/s with --jobs=1), at least 0.6
+# of a CPU for each.
+target "mixed batch ($mixed_count names: DMS, LHA, ZIP, tar.gz): files/s with \`--jobs=0\` ÷ with \`--jobs=1\` ($cpus CPUs online)" \
+  "$(measure batch.out ratio mixed-jobs1/jobs0 | cut -d' ' -f1)" "$(show_batch_ratio mixed-jobs1/jobs0)" ">=" \
+  "$(awk -v n="$cpus" 'BEGIN { printf "%.1f", 0.6 * n }')"
 
 # Block CRC at 11 KiB: the best path and the portable one against the byte
 # loop (nanoseconds a call).

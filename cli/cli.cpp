@@ -322,10 +322,6 @@ int cli_main(int argc, char **argv) {
     print_usage(stderr, argv);
     return 1;
   }
-  // The handlers that clean up after a stop signal, set once for the run:
-  // each rewrite and extractor run only names what a signal removes or
-  // stops, and so do the workers of --jobs.
-  const SignalCleanup cleanup;
   Progress progress(line.names.size(), options);
   if (options.jobs > 1 && line.names.size() > 1)
     if (const std::optional<int> status = run_jobs(line.names, options, progress)) return *status;

@@ -31,9 +31,9 @@ std::atomic<pid_t> workers_to_stop[kMaxWorkers];
 std::atomic<std::size_t> worker_slots{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// How many SignalCleanup objects live: only the outermost sets the handlers
-// and puts back what was there before.
-int cleanup_depth = 0;
+// Whether the handlers are in place: set by the first SignalCleanup of the
+// process, they stay for the rest of it.
+bool handlers_set = false;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 template <typename Visit>
@@ -94,36 +94,46 @@ bool before(const timespec &deadline) {
 
 void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-SignalCleanup::SignalCleanup() {
-  // Nested in another, as every one is in a run of the command line: the
-  // handlers are in place already.
-  if (cleanup_depth++ > 0) return;
+SignalCleanup::SignalCleanup() { set_handlers(); }
+
+void set_handlers() {
+  // Set once for the process: with nothing named, the handler ends the run
+  // as the default action would, so it need not be taken away again, and a
+  // run of many archives does not set and restore it for each.
+  if (handlers_set) return;
+  handlers_set = true;
   struct sigaction action {};
   action.sa_handler = clean_up_then_end;
   action.sa_mask = end_signal_set();
   for_each_end_signal([&](int sig) {
-    sigaction(sig, nullptr, &previous_[sig]);
-    if (previous_[sig].sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+    struct sigaction previous;
+    sigaction(sig, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
   });
 }
 
 SignalCleanup::~SignalCleanup() {
   remove_on_stop(-1, nullptr);
   stop_group_on_signal(0);
-  if (--cleanup_depth > 0) return;
-  for_each_end_signal([&](int sig) { sigaction(sig, &previous_[sig], nullptr); });
 }
 
 void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }
 
-void remove_dir_on_stop(const RemovedDir *dir) { dir_to_remove.store(dir); }
+void remove_dir_on_stop(const RemovedDir *dir) {
+  if (dir != nullptr) set_handlers();
+  dir_to_remove.store(dir);
+}
 
 void stop_worker_on_signal(std::size_t slot, pid_t worker) {
+  if (worker > 0) set_handlers();
   workers_to_stop[slot].store(worker);
   if (slot >= worker_slots.load()) worker_slots.store(slot + 1);
 }
 
-void progress_line_drawn(bool drawn) { line_drawn.store(drawn); }
+void progress_line_drawn(bool drawn) {
+  if (drawn) set_handlers();
+  line_drawn.store(drawn);
+}
 
 void forget_workers() {
   const std::size_t slots = worker_slots.load();

@@ -28,19 +28,18 @@ void ignore_file_size_signal();
 // (but those of faults and SIGKILL) first removes the file named by
 // remove_on_stop (io/signal_hold.h) and stops the process group named by
 // stop_group_on_signal (if any), then ends the run as it would have.
-// Signals that the run was started with ignored stay ignored. Objects nest:
-// the outermost sets the handlers once (the command line keeps one for its
-// whole run), and each clears the file and the group it may have named
-// when it goes.
+// Signals that the run was started with ignored stay ignored. The first
+// object of the process sets the handlers, which stay for the rest of it
+// (with nothing named they end the run as the default action does); each
+// clears the file and the group it may have named when it goes. So a run
+// sets them once, and only when it first rewrites an archive, starts an
+// extractor or the like.
 class SignalCleanup {
  public:
   SignalCleanup();
   ~SignalCleanup();
   SignalCleanup(const SignalCleanup &) = delete;
   SignalCleanup &operator=(const SignalCleanup &) = delete;
-
- private:
-  struct sigaction previous_[NSIG];
 };
 
 // A private directory that a signal removes with what is in it, under any
@@ -53,6 +52,11 @@ struct RemovedDir {
   int dir;
   const char *const *entries;
 };
+
+// Sets the handlers of SignalCleanup for the rest of the process, if no
+// SignalCleanup did yet; naming a directory, a worker or the progress line
+// below sets them too.
+void set_handlers();
 
 // Names the private directory that a signal removes, or none (nullptr).
 // Unlike the file of remove_on_stop, it stays named across SignalCleanup
