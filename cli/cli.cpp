@@ -303,6 +303,7 @@ int handle_names(const std::vector<const char *> &names, const Options &options,
 int cli_main(int argc, char **argv) {
   text = stdout;
   ignore_file_size_signal();
+  keep_handlers_once_set();
   if (!keep_standard_fds_taken()) {
     sys_error("Failed to open /dev/null");
     return 1;

@@ -150,6 +150,8 @@ class PrivateLinks {
   std::vector<const char *> entries_;
   RemovedDir removed_{};
   bool made_ = false;
+  // While the links live, a signal that ends the run removes them.
+  SignalCleanup cleanup_;
 };
 
 // What a RAR archive's main header says of the set it belongs to.

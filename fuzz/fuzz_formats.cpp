@@ -151,7 +151,7 @@ void check_listings(std::string_view text) {
     // A plain member's name ends its line: FILE_ID.DIZ in some case, with
     // any "./" before it.
     std::string_view name = lines[i].name;
-    while (name.starts_with("./")) name.remove_prefix(2);
+    while (name.size() > 11 && name.starts_with("./")) name.remove_prefix(2);
     if (lines[i].plain)
       expect(text.find(" " + lines[i].name) != npos && name.size() == 11,
              "a plain tar member's name is not the end of its line", lines[i].name);

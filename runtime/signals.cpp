@@ -31,9 +31,14 @@ std::atomic<pid_t> workers_to_stop[kMaxWorkers];
 std::atomic<std::size_t> worker_slots{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Whether the handlers are in place: set by the first SignalCleanup of the
-// process, they stay for the rest of it.
+// Whether the handlers are in place, what they replaced, how many
+// SignalCleanup objects live, and whether the handlers stay once set (the
+// command line's run) or go with the last of those objects (a program that
+// has handlers of its own, such as a fuzzing harness, gets them back).
 bool handlers_set = false;
+struct sigaction replaced[NSIG];
+int cleanup_depth = 0;
+bool handlers_stay = false;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 template <typename Visit>
@@ -94,35 +99,36 @@ bool before(const timespec &deadline) {
 
 void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-SignalCleanup::SignalCleanup() { set_handlers(); }
+SignalCleanup::SignalCleanup() {
+  ++cleanup_depth;
+  set_handlers();
+}
+
+void keep_handlers_once_set() { handlers_stay = true; }
 
 void set_handlers() {
-  // Set once for the process: with nothing named, the handler ends the run
-  // as the default action would, so it need not be taken away again, and a
-  // run of many archives does not set and restore it for each.
   if (handlers_set) return;
   handlers_set = true;
   struct sigaction action {};
   action.sa_handler = clean_up_then_end;
   action.sa_mask = end_signal_set();
   for_each_end_signal([&](int sig) {
-    struct sigaction previous;
-    sigaction(sig, nullptr, &previous);
-    if (previous.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+    sigaction(sig, nullptr, &replaced[sig]);
+    if (replaced[sig].sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
   });
 }
 
 SignalCleanup::~SignalCleanup() {
   remove_on_stop(-1, nullptr);
   stop_group_on_signal(0);
+  if (--cleanup_depth > 0 || handlers_stay || !handlers_set) return;
+  for_each_end_signal([&](int sig) { sigaction(sig, &replaced[sig], nullptr); });
+  handlers_set = false;
 }
 
 void stop_group_on_signal(pid_t leader) { group_to_stop.store(leader); }
 
-void remove_dir_on_stop(const RemovedDir *dir) {
-  if (dir != nullptr) set_handlers();
-  dir_to_remove.store(dir);
-}
+void remove_dir_on_stop(const RemovedDir *dir) { dir_to_remove.store(dir); }
 
 void stop_worker_on_signal(std::size_t slot, pid_t worker) {
   if (worker > 0) set_handlers();

@@ -28,12 +28,10 @@ void ignore_file_size_signal();
 // (but those of faults and SIGKILL) first removes the file named by
 // remove_on_stop (io/signal_hold.h) and stops the process group named by
 // stop_group_on_signal (if any), then ends the run as it would have.
-// Signals that the run was started with ignored stay ignored. The first
-// object of the process sets the handlers, which stay for the rest of it
-// (with nothing named they end the run as the default action does); each
-// clears the file and the group it may have named when it goes. So a run
-// sets them once, and only when it first rewrites an archive, starts an
-// extractor or the like.
+// Signals that the run was started with ignored stay ignored. Objects
+// nest: the outermost sets the handlers and, when it goes, puts back what
+// they replaced, unless keep_handlers_once_set() was called; each clears
+// the file and the group it may have named when it goes.
 class SignalCleanup {
  public:
   SignalCleanup();
@@ -53,9 +51,15 @@ struct RemovedDir {
   const char *const *entries;
 };
 
-// Sets the handlers of SignalCleanup for the rest of the process, if no
-// SignalCleanup did yet; naming a directory, a worker or the progress line
-// below sets them too.
+// Lets the handlers, once set, stay for the rest of the process: with
+// nothing named they end the run as the default action does, so the
+// command line's run sets them once, the first time it rewrites an archive,
+// starts an extractor or the like, and not once for each archive.
+void keep_handlers_once_set();
+
+// Sets the handlers of SignalCleanup, if they are not in place; naming a
+// worker or the progress line below sets them too. Only a SignalCleanup
+// puts back what they replaced.
 void set_handlers();
 
 // Names the private directory that a signal removes, or none (nullptr).

@@ -129,7 +129,7 @@ Read read_level2(std::string_view b, std::size_t at) {
   m.os = static_cast<char>(byte_at(b, at + 23));
   m.directory = m.method == "-lhd-";
   std::optional<std::size_t> crc_at;
-  bool named = false;
+  bool named = false, placed = false;
   std::size_t next = at + kHighFixed;
   std::size_t size = le16(b, at + 24);
   while (size != 0) {
@@ -146,7 +146,10 @@ Read read_level2(std::string_view b, std::size_t at) {
         m.name = std::string(data);
         break;
       case 2:
-        if (!place_directory(m, data)) return r;
+        // A second directory header: what liblhasa makes of it is not
+        // this walk's to tell.
+        if (placed || !place_directory(m, data)) return r;
+        placed = true;
         break;
       default:
         return r;
