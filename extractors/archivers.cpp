@@ -25,7 +25,6 @@
 #include "extractors/run.h"
 #include "io/fd.h"
 #include "io/open.h"
-#include "runtime/io_report.h"
 #include "runtime/ascii.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
@@ -325,6 +324,11 @@ Result judge_gzip(int wait_status, std::string_view, std::uint64_t) {
   }
 }
 
+// bsdtar's lines that say only that no member matched what it was asked for.
+bool no_match_line(std::string_view line) {
+  return says(line, ": Not found in archive") || says(line, "Error exit delayed from previous errors");
+}
+
 // bsdtar: 0 fine; 1 an error: none when all it said was that no member
 // matched, damaged otherwise.
 Result judge_bsdtar(int wait_status, std::string_view said, std::uint64_t) {
@@ -333,8 +337,7 @@ Result judge_bsdtar(int wait_status, std::string_view said, std::uint64_t) {
       return Result::kOk;
     case 1: {
       for (const std::string_view line : lines_of(said))
-        if (!says(line, ": Not found in archive") && !says(line, "Error exit delayed from previous errors"))
-          return Result::kDamaged;
+        if (!no_match_line(line)) return Result::kDamaged;
       return Result::kNoDescription;
     }
     default:
@@ -386,12 +389,7 @@ Result combined(Result tested, Result shown) {
 
 }  // namespace
 
-Result read_unar(const char *name, const Format &row, const Options &options) {
-  if (!runnable(DIZSCAN_LSAR, name, "unar", row.kind) || !runnable(DIZSCAN_UNAR, name, "unar", row.kind))
-    return Result::kFailed;
-  LockWaits waits(name);
-  const InputFile archive = open_reported(name, Purpose::kRead, waits);
-  if (!archive.valid()) return open_failure(archive);
+Result read_unar(const char *name, const InputFile &archive, const Format &row, const Options &options) {
   // A RAR archive that says it is the first volume of a set is read with
   // the volumes beside it that its naming gives; any other is read alone.
   std::vector<Fd> volumes;
@@ -481,12 +479,8 @@ Result read_unar(const char *name, const Format &row, const Options &options) {
   return combined(tested, result);
 }
 
-Result read_7z(const char *name, const Format &row, const Options &options) {
-  if (!runnable(DIZSCAN_7ZZ, name, "7zip", row.kind)) return Result::kFailed;
-  LockWaits waits(name);
-  const InputFile archive = open_reported(name, Purpose::kRead, waits);
-  if (!archive.valid()) return open_failure(archive);
-  const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
+Result read_7z(const char *name, const InputFile &archive, const Format &row, const Options &options) {
+  const Handover handover = handed_over(archive, name);
   ExtractorMessages messages(name, handover);
   const std::string type = std::string("-t") + row.name;
   // The switches of every run: the archive's type as its name says, the
@@ -532,18 +526,14 @@ Result read_7z(const char *name, const Format &row, const Options &options) {
   return combined(tested, result);
 }
 
-Result read_bsdtar(const char *name, const Format &row, const Options &options) {
-  if (!runnable(DIZSCAN_BSDTAR, name, "libarchive-tools", row.kind)) return Result::kFailed;
-  LockWaits waits(name);
-  const InputFile archive = open_reported(name, Purpose::kRead, waits);
-  if (!archive.valid()) return open_failure(archive);
+Result read_bsdtar(const char *name, const InputFile &archive, const Options &options) {
   // bsdtar takes an empty file for an archive without members, whatever
   // compression its name says; it is none.
   if (archive.st.st_size == 0) {
     err_msg("%s is empty: no tar archive.\n", shown_name(name).c_str());
     return Result::kDamaged;
   }
-  const Handover handover{{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
+  const Handover handover = handed_over(archive, name);
   ExtractorMessages messages(name, handover);
   Result tested = Result::kOk;
   if (options.tests_whole_archive()) {
@@ -566,19 +556,13 @@ Result read_bsdtar(const char *name, const Format &row, const Options &options) 
     }
   }
   std::string listed;
+  // That no member matched the pattern is no message worth showing.
   Command list{DIZSCAN_BSDTAR, {"-t", "-v", "-f", "/dev/fd/3", kAnyCase}, judge_bsdtar};
-  list.quiet = true;
+  list.hidden = no_match_line;
   const Result listing = run_command(list, handover, name, Output::kKept, messages, &listed);
   const std::vector<Member> members = parse_bsdtar_listing(listed);
   const Member *description = listing == Result::kOk ? find_description(members, name) : nullptr;
   Result result = listing == Result::kOk || listing == Result::kNoDescription ? Result::kNoDescription : listing;
-  if (listing == Result::kDamaged && !is_failure(tested)) {
-    // Said again aloud: the listing keeps its words to itself.
-    Command again = list;
-    again.quiet = false;
-    result = run_command(again, handover, name, Output::kKept, messages, &listed);
-    if (result == Result::kNoDescription) result = Result::kDamaged;
-  }
   if (description != nullptr) {
     std::string member = description->name;
     while (member.starts_with("./")) member.erase(0, 2);

@@ -1,5 +1,7 @@
 // The readers of the archives that external extractors read, one a family
-// of extractors: each opens the archive once, hands it over (run.h), finds
+// of extractors: each is given the archive opened once (extractors/
+// runner.h checks the family's programs first, then opens it), hands it
+// over (run.h), finds
 // the description in the extractor's listing, shows it, and in the
 // report's test mode tests the whole archive first. The verdict is the
 // worse of the test's and the description's (runtime/result.h).
@@ -8,6 +10,7 @@
 #include <cstdint>
 
 #include "formats/table.h"
+#include "io/open.h"
 #include "runtime/options.h"
 #include "runtime/result.h"
 
@@ -26,10 +29,10 @@ struct ListerEntry {
 extern const ListerEntry format[];
 
 // ZIP through unzip.
-Result read_zip(const char *name, const Options &options);
+Result read_zip(const char *name, const InputFile &archive, const Options &options);
 // RAR, LZX, ARC and ZOO through unar and lsar.
-Result read_unar(const char *name, const Format &row, const Options &options);
+Result read_unar(const char *name, const InputFile &archive, const Format &row, const Options &options);
 // 7z, ARJ and CAB through 7zz.
-Result read_7z(const char *name, const Format &row, const Options &options);
+Result read_7z(const char *name, const InputFile &archive, const Format &row, const Options &options);
 // The tar family through bsdtar.
-Result read_bsdtar(const char *name, const Format &row, const Options &options);
+Result read_bsdtar(const char *name, const InputFile &archive, const Options &options);

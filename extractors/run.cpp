@@ -461,6 +461,10 @@ std::vector<std::string_view> lines_of(std::string_view bytes) {
   return lines;
 }
 
+Handover handed_over(const InputFile &archive, const char *name) {
+  return {{archive.read.get()}, {{"/dev/fd/3", shown_name(name)}}};
+}
+
 void report_shadowed(const char *name) {
   err_msg("%s: FILE_ID.DIZ shares its name with a link; it is not shown.\n", shown_name(name).c_str());
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/open.h"
 #include "runtime/result.h"
 #include "runtime/settings.h"
 
@@ -55,6 +56,10 @@ struct Handover {
   // message shows in its place (as shown_name shows names), longest first.
   std::vector<std::pair<std::string, std::string>> shown_as;
 };
+
+// The archive alone, handed over as descriptor 3, which the extractor is
+// given as "/dev/fd/3".
+Handover handed_over(const InputFile &archive, const char *name);
 
 // What is done with what a command writes on its standard output.
 enum class Output {

@@ -9,8 +9,9 @@
 #include "runtime/options.h"
 #include "runtime/result.h"
 
-// Reads the archive at name as one of archive_format: opens it as an
-// archive to hand over is (only a regular file; "Failed to open file NAME:
+// Reads the archive at name as one of archive_format: checks that the
+// programs its reader runs can be run, then opens it once as an archive to
+// hand over is (only a regular file; "Failed to open file NAME:
 // REASON" and kUnreadable otherwise, as for a DMS archive), finds its
 // description and relays it to where the message sink shows descriptions,
 // up to kDescLimit bytes; in the report's test mode tests it whole first.

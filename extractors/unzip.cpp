@@ -19,7 +19,6 @@
 #include "extractors/run.h"
 #include "extractors/zip_directory.h"
 #include "io/open.h"
-#include "runtime/io_report.h"
 #include "runtime/ascii.h"
 #include "runtime/bounds.h"
 #include "runtime/config.h"
@@ -206,13 +205,9 @@ std::vector<ListedMember> listed_members(const Handover &handover, const char *n
 
 }  // namespace
 
-Result read_zip(const char *name, const Options &options) {
+Result read_zip(const char *name, const InputFile &archive, const Options &options) {
   const char *program = format[0].words[0];
-  if (!runnable(program, name, nullptr, nullptr)) return Result::kFailed;
-  LockWaits waits(name);
-  const InputFile archive = open_reported(name, Purpose::kRead, waits);
-  if (!archive.valid()) return open_failure(archive);
-  const Handover handover{{archive.read.get()}, {{kHandedOver, shown_name(name)}}};
+  const Handover handover = handed_over(archive, name);
   ExtractorMessages messages(name, handover);
   const Result tested = options.tests_whole_archive() ? test_zip_archive(archive, handover, name, messages) : Result::kOk;
   // The members first: a symbolic link named FILE_ID.DIZ is no description,
